@@ -1,0 +1,58 @@
+# Warnings for the project's own targets only; -Werror is not applied to generated code.
+function(agent_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wold-style-cast -Wcast-align -Wunused -Werror)
+endfunction()
+
+# agent_library(<name> SOURCES ... DEPS ...): a static library of one subsystem.
+function(agent_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  agent_warnings(${name})
+endfunction()
+
+# agent_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, registered with CTest.
+# Tests run with the source tree's fixtures folder in AGENT_FIXTURES.
+function(agent_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test_main.cc)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+      AGENT_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
+      AGENT_BINARY="$<TARGET_FILE:agent>")
+  agent_warnings(${name})
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# agent_proto_library(<name> PROTOS ... [GRPC]): C++ code generated from .proto files.
+function(agent_proto_library name)
+  cmake_parse_arguments(ARG "GRPC" "" "PROTOS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR})
+  set(srcs)
+  foreach(proto ${ARG_PROTOS})
+    get_filename_component(base ${proto} NAME_WE)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    set(gen ${out}/${base}.pb.cc ${out}/${base}.pb.h)
+    set(args --cpp_out=${out})
+    if(ARG_GRPC)
+      list(APPEND gen ${out}/${base}.grpc.pb.cc ${out}/${base}.grpc.pb.h)
+      list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+    endif()
+    add_custom_command(
+      OUTPUT ${gen}
+      COMMAND protobuf::protoc ${args} -I ${CMAKE_CURRENT_SOURCE_DIR} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "Generating C++ from ${proto}")
+    list(APPEND srcs ${gen})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${out})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
+  if(ARG_GRPC)
+    target_link_libraries(${name} PUBLIC gRPC::grpc++)
+  endif()
+endfunction()
