@@ -1,0 +1,229 @@
+#include "core/config.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <tuple>
+
+#include "absl/strings/str_format.h"
+#include "core/diag_log.h"
+#include "util/read_file.h"
+
+namespace agent::util {
+
+using core::BlackWhiteList;
+using core::CollectorConfig;
+using core::DiskStatsConfig;
+using core::FileSysConfig;
+using core::GlobalConfig;
+using core::HeartbeatConfig;
+using core::HttpConfig;
+using core::IntervalConfig;
+using core::LimitConfig;
+using core::LogConfig;
+using core::PackageConfig;
+using core::PluginConfig;
+using core::ResenderConfig;
+using core::TransferConfig;
+
+template <>
+struct JsonFields<PluginConfig> {
+  static constexpr auto kFields = std::make_tuple(JsonField("dir", &PluginConfig::Dir),
+                                                  JsonField("wget", &PluginConfig::Wget));
+};
+
+template <>
+struct JsonFields<HeartbeatConfig> {
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("addr", &HeartbeatConfig::Addr),
+                      JsonField("ns", &HeartbeatConfig::Ns),
+                      JsonField("enabled", &HeartbeatConfig::Enabled),
+                      JsonField("interval", &HeartbeatConfig::Interval),
+                      JsonField("timeout", &HeartbeatConfig::Timeout),
+                      JsonField("alive_interval", &HeartbeatConfig::AliveInterval));
+};
+
+template <>
+struct JsonFields<TransferConfig> {
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("addr", &TransferConfig::Addr), JsonField("ns", &TransferConfig::Ns),
+      JsonField("gray", &TransferConfig::Gray), JsonField("enabled", &TransferConfig::Enabled),
+      JsonField("interval", &TransferConfig::Interval),
+      JsonField("timeout", &TransferConfig::Timeout), JsonField("token", &TransferConfig::Token));
+};
+
+template <>
+struct JsonFields<IntervalConfig> {
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("cpu", &IntervalConfig::Cpu), JsonField("net", &IntervalConfig::Net),
+      JsonField("mem", &IntervalConfig::Mem), JsonField("load", &IntervalConfig::Load),
+      JsonField("diskio", &IntervalConfig::DiskIo), JsonField("agent", &IntervalConfig::Agent));
+};
+
+template <>
+struct JsonFields<LogConfig> {
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("logdir", &LogConfig::Logdir), JsonField("logprefix", &LogConfig::Logprefix),
+      JsonField("logsuffix", &LogConfig::Logsuffix), JsonField("logsize", &LogConfig::Logsize),
+      JsonField("logtotalsize", &LogConfig::Logtotalsize),
+      JsonField("loglevel", &LogConfig::Loglevel),
+      JsonField("logretention", &LogConfig::Logretention));
+};
+
+template <>
+struct JsonFields<LimitConfig> {
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("cpu_disable", &LimitConfig::CpuDisable),
+      JsonField("memory_disable", &LimitConfig::MemoryDisable),
+      JsonField("cpu", &LimitConfig::Cpu), JsonField("memory", &LimitConfig::Memory));
+};
+
+template <>
+struct JsonFields<BlackWhiteList> {
+  static constexpr auto kFields = std::make_tuple(JsonField("whitelist", &BlackWhiteList::WhiteList),
+                                                  JsonField("blacklist", &BlackWhiteList::Blacklist));
+};
+
+template <>
+struct JsonFields<DiskStatsConfig> {
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("deviceName", &DiskStatsConfig::DeviceName));
+};
+
+template <>
+struct JsonFields<FileSysConfig> {
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("fileSystem", &FileSysConfig::FileSystem),
+                      JsonField("mountDevice", &FileSysConfig::MountDevice),
+                      JsonField("mountPoint", &FileSysConfig::MountPoint));
+};
+
+template <>
+struct JsonFields<CollectorConfig> {
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("ifaceprefix", &CollectorConfig::IfacePrefix),
+                      JsonField("diskstats", &CollectorConfig::DiskStats),
+                      JsonField("filesys", &CollectorConfig::FileSys));
+};
+
+template <>
+struct JsonFields<HttpConfig> {
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("enabled", &HttpConfig::Enabled), JsonField("listen_port", &HttpConfig::ListenPort));
+};
+
+template <>
+struct JsonFields<PackageConfig> {
+  static constexpr auto kFields = std::make_tuple(JsonField("size", &PackageConfig::Size),
+                                                  JsonField("frequency", &PackageConfig::Frequency),
+                                                  JsonField("queuelen", &PackageConfig::Queuelen));
+};
+
+template <>
+struct JsonFields<ResenderConfig> {
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("enabled", &ResenderConfig::Enabled),
+      JsonField("splittime", &ResenderConfig::Splittime),
+      JsonField("retentiontime", &ResenderConfig::Retentiontime),
+      JsonField("datadir", &ResenderConfig::Datadir),
+      JsonField("datadirgray", &ResenderConfig::Datadirgray));
+};
+
+// The plugin section has no key of its own: it is read by its field name, without regard to
+// letter case ("plugin" fills it), and written as "Plugin".
+template <>
+struct JsonFields<GlobalConfig> {
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("ip", &GlobalConfig::Ip), JsonField("zk", &GlobalConfig::Zk),
+      JsonField("Plugin", &GlobalConfig::Plugin), JsonField("heartbeat", &GlobalConfig::Heartbeat),
+      JsonField("transfer", &GlobalConfig::Transfer), JsonField("interval", &GlobalConfig::Interval),
+      JsonField("log", &GlobalConfig::Log), JsonField("limit", &GlobalConfig::Limit),
+      JsonField("collector", &GlobalConfig::Collector), JsonField("http", &GlobalConfig::Http),
+      JsonField("package", &GlobalConfig::Package), JsonField("resend", &GlobalConfig::Resender));
+};
+
+}  // namespace agent::util
+
+namespace agent::core {
+namespace {
+
+std::atomic<std::shared_ptr<const GlobalConfig>> g_config{std::make_shared<const GlobalConfig>()};
+
+std::mutex g_config_file_mu;
+std::string g_config_file;
+
+constexpr std::string_view kLoadTag = "[ERROR][config][LoadConfig]";
+
+}  // namespace
+
+std::string_view TransferToken(const GlobalConfig& config) {
+  const std::string& token = config.Transfer->Token;
+  return token.empty() ? kDefaultTransferToken : std::string_view(token);
+}
+
+absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
+  return util::DecodeJson<GlobalConfig>(text);
+}
+
+util::Json ConfigToJson(const GlobalConfig& config) {
+  util::Json out = util::EncodeValue(config);
+  if (config.Transfer.present()) out["transfer"]["token"] = kMaskedToken;
+  return out;
+}
+
+std::shared_ptr<const GlobalConfig> Config() { return g_config.load(); }
+
+void PublishConfig(std::shared_ptr<const GlobalConfig> config) { g_config.store(std::move(config)); }
+
+void WriteBackConfig(const std::function<void(GlobalConfig&)>& edit) {
+  std::shared_ptr<const GlobalConfig> current = g_config.load();
+  while (true) {
+    auto edited = std::make_shared<GlobalConfig>(*current);
+    edit(*edited);
+    if (g_config.compare_exchange_weak(current, std::move(edited))) return;
+  }
+}
+
+std::string ConfigFile() {
+  std::lock_guard lock(g_config_file_mu);
+  return g_config_file;
+}
+
+absl::Status LoadConfig(std::string_view path, bool announce) {
+  if (path.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("%s use -c to specify configuration file", kLoadTag));
+  }
+  const std::string file(path);
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) {
+    return absl::NotFoundError(absl::StrFormat(
+        "%s config file: %s is not existent. maybe you need `mv cfg.example.json cfg.json`",
+        kLoadTag, file));
+  }
+  {
+    std::lock_guard lock(g_config_file_mu);
+    g_config_file = file;
+  }
+
+  absl::StatusOr<std::string> text = util::ReadFile(file);
+  if (!text.ok()) {
+    return absl::Status(text.status().code(),
+                        absl::StrFormat("%s read config file: %s fail: %s", kLoadTag, file,
+                                        text.status().message()));
+  }
+
+  absl::StatusOr<GlobalConfig> config = ParseConfig(*text);
+  if (!config.ok()) {
+    return absl::InvalidArgumentError(absl::StrFormat("%s parse config file: %s fail: %s", kLoadTag,
+                                                      file, config.status().message()));
+  }
+  PublishConfig(std::make_shared<const GlobalConfig>(*std::move(config)));
+  if (announce) {
+    DiagLog(absl::StrFormat("[INFO][config][LoadConfig] read config file: %s success", file));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace agent::core

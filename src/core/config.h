@@ -1,0 +1,182 @@
+// The agent's configuration: the record read from the JSON file, and its publication.
+//
+// One record is current at any time. It is published as an immutable snapshot
+// (std::shared_ptr<const GlobalConfig>): a reader takes the snapshot when it needs a setting and
+// never sees a half-replaced record. A reload publishes a new record whole; a default that a task
+// writes back is a copy-modify-publish that retries when a reload got there first, so neither
+// is lost. All functions here are thread-safe.
+//
+// Sections and lists may be absent from the file; they are Nullable, so `Config()->Log->Logdir`
+// reads an empty text rather than failing when there is no "log" section.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "util/json_bind.h"
+
+namespace agent::core {
+
+using util::Nullable;
+using TextList = Nullable<std::vector<std::string>>;
+
+struct PluginConfig {
+  std::string Dir;
+  std::string Wget;
+  friend bool operator==(const PluginConfig&, const PluginConfig&) = default;
+};
+
+struct HeartbeatConfig {
+  std::string Addr;
+  std::string Ns;
+  bool Enabled = false;
+  int64_t Interval = 0;
+  int64_t Timeout = 0;
+  int64_t AliveInterval = 0;
+  friend bool operator==(const HeartbeatConfig&, const HeartbeatConfig&) = default;
+};
+
+struct TransferConfig {
+  std::string Addr;
+  std::string Ns;
+  std::string Gray;
+  bool Enabled = false;
+  int64_t Interval = 0;
+  int64_t Timeout = 0;
+  // Access token checked by the transfer service. A secret: never logged, masked when shown.
+  std::string Token;
+  friend bool operator==(const TransferConfig&, const TransferConfig&) = default;
+};
+
+struct IntervalConfig {
+  int64_t Cpu = 0;
+  int64_t Net = 0;
+  int64_t Mem = 0;
+  int64_t Load = 0;
+  int64_t DiskIo = 0;
+  int64_t Agent = 0;
+  friend bool operator==(const IntervalConfig&, const IntervalConfig&) = default;
+};
+
+struct LogConfig {
+  std::string Logdir;
+  std::string Logprefix;
+  std::string Logsuffix;
+  int64_t Logsize = 0;
+  int64_t Logtotalsize = 0;
+  std::string Loglevel;
+  int64_t Logretention = 0;
+  friend bool operator==(const LogConfig&, const LogConfig&) = default;
+};
+
+struct LimitConfig {
+  bool CpuDisable = false;
+  bool MemoryDisable = false;
+  double Cpu = 0;
+  int32_t Memory = 0;
+  friend bool operator==(const LimitConfig&, const LimitConfig&) = default;
+};
+
+struct BlackWhiteList {
+  TextList WhiteList;
+  TextList Blacklist;
+  friend bool operator==(const BlackWhiteList&, const BlackWhiteList&) = default;
+};
+
+struct DiskStatsConfig {
+  Nullable<BlackWhiteList> DeviceName;
+  friend bool operator==(const DiskStatsConfig&, const DiskStatsConfig&) = default;
+};
+
+struct FileSysConfig {
+  Nullable<BlackWhiteList> FileSystem;
+  Nullable<BlackWhiteList> MountDevice;
+  Nullable<BlackWhiteList> MountPoint;
+  friend bool operator==(const FileSysConfig&, const FileSysConfig&) = default;
+};
+
+struct CollectorConfig {
+  TextList IfacePrefix;
+  Nullable<DiskStatsConfig> DiskStats;
+  Nullable<FileSysConfig> FileSys;
+  friend bool operator==(const CollectorConfig&, const CollectorConfig&) = default;
+};
+
+struct HttpConfig {
+  bool Enabled = false;
+  int64_t ListenPort = 0;
+  friend bool operator==(const HttpConfig&, const HttpConfig&) = default;
+};
+
+struct PackageConfig {
+  int64_t Size = 0;
+  int64_t Frequency = 0;
+  int64_t Queuelen = 0;
+  friend bool operator==(const PackageConfig&, const PackageConfig&) = default;
+};
+
+struct ResenderConfig {
+  bool Enabled = false;
+  int64_t Splittime = 0;
+  int64_t Retentiontime = 0;
+  std::string Datadir;
+  std::string Datadirgray;
+  friend bool operator==(const ResenderConfig&, const ResenderConfig&) = default;
+};
+
+struct GlobalConfig {
+  std::string Ip;
+  std::string Zk;
+  Nullable<PluginConfig> Plugin;
+  Nullable<HeartbeatConfig> Heartbeat;
+  Nullable<TransferConfig> Transfer;
+  Nullable<IntervalConfig> Interval;
+  Nullable<LogConfig> Log;
+  Nullable<LimitConfig> Limit;
+  Nullable<CollectorConfig> Collector;
+  Nullable<HttpConfig> Http;
+  Nullable<PackageConfig> Package;
+  Nullable<ResenderConfig> Resender;
+  friend bool operator==(const GlobalConfig&, const GlobalConfig&) = default;
+};
+
+// The token used when `transfer.token` is empty or absent.
+inline constexpr std::string_view kDefaultTransferToken = "4718305296";
+// What the JSON form shows in place of the token.
+inline constexpr std::string_view kMaskedToken = "******";
+
+// The token to send to the transfer service.
+std::string_view TransferToken(const GlobalConfig& config);
+
+// Decodes a configuration text into a fresh record.
+absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text);
+
+// The record as JSON: every field, absent sections and lists as null, the plugin section under
+// "Plugin", the token masked.
+util::Json ConfigToJson(const GlobalConfig& config);
+
+// The current record; an empty one before the first load. Never null.
+std::shared_ptr<const GlobalConfig> Config();
+
+// Makes `config` the current record.
+void PublishConfig(std::shared_ptr<const GlobalConfig> config);
+
+// Applies `edit` to a copy of the current record and publishes the copy, retrying on the newer
+// record if another publication came first. For defaults that tasks write back.
+void WriteBackConfig(const std::function<void(GlobalConfig&)>& edit);
+
+// The path of the last LoadConfig whose file existed; empty before.
+std::string ConfigFile();
+
+// Reads, decodes and publishes the file at `path`. On failure nothing is published and the
+// status message is the line to report (the caller decides whether that ends the process).
+// When `announce` is true, success is reported on the diagnostic log.
+absl::Status LoadConfig(std::string_view path, bool announce);
+
+}  // namespace agent::core

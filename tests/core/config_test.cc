@@ -1,0 +1,222 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_format.h"
+#include "test_util.h"
+
+namespace agent::core {
+namespace {
+
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+
+TEST(ParseConfigTest, KeysMatchWithoutRegardToCase) {
+  for (const char* key : {"plugin", "Plugin", "PLUGIN"}) {
+    SCOPED_TRACE(key);
+    absl::StatusOr<GlobalConfig> config =
+        ParseConfig(absl::StrFormat(R"({"%s": {"DIR": "/p", "wget": "http://w"}})", key));
+    ASSERT_TRUE(config.ok()) << config.status();
+    EXPECT_EQ(config->Plugin->Dir, "/p");
+    EXPECT_EQ(config->Plugin->Wget, "http://w");
+  }
+}
+
+TEST(ParseConfigTest, DecodingTable) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool ok;
+    std::function<void(const GlobalConfig&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"resend fills the spool settings", R"({"resend": {"enabled": true, "datadir": "d"}})", true,
+       [](const GlobalConfig& c) {
+         EXPECT_TRUE(c.Resender->Enabled);
+         EXPECT_EQ(c.Resender->Datadir, "d");
+       }},
+      {"resender is not a key", R"({"resender": {"enabled": true}})", true,
+       [](const GlobalConfig& c) { EXPECT_FALSE(c.Resender.present()); }},
+      {"fraction for an integer fails", R"({"interval": {"cpu": 30.5}})", false, nullptr},
+      {"integral fraction for an integer fails", R"({"interval": {"cpu": 30.0}})", false, nullptr},
+      {"fraction for a float passes", R"({"limit": {"cpu": 30.5}})", true,
+       [](const GlobalConfig& c) { EXPECT_DOUBLE_EQ(c.Limit->Cpu, 30.5); }},
+      {"integer for a float passes", R"({"limit": {"cpu": 30}})", true,
+       [](const GlobalConfig& c) { EXPECT_DOUBLE_EQ(c.Limit->Cpu, 30); }},
+      {"32-bit overflow fails", R"({"limit": {"memory": 3000000000}})", false, nullptr},
+      {"number for a boolean fails", R"({"http": {"enabled": 1}})", false, nullptr},
+      {"text for an integer fails", R"({"package": {"size": "100"}})", false, nullptr},
+      {"number for a text fails", R"({"ip": 10})", false, nullptr},
+      {"unknown keys are ignored", R"({"nosuch": {"x": 1}, "log": {"nosuch": 1, "logdir": "l"}})",
+       true, [](const GlobalConfig& c) { EXPECT_EQ(c.Log->Logdir, "l"); }},
+      {"null leaves zero", R"({"ip": null, "package": {"size": null, "frequency": 5}})", true,
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.Ip, "");
+         EXPECT_EQ(c.Package->Size, 0);
+         EXPECT_EQ(c.Package->Frequency, 5);
+       }},
+      {"null section is absent", R"({"log": null})", true,
+       [](const GlobalConfig& c) {
+         EXPECT_FALSE(c.Log.present());
+         EXPECT_EQ(c.Log->Logdir, "");  // an absent section reads as an empty one
+       }},
+      {"nested lists", R"({"collector": {"ifaceprefix": ["eth", "bond"],
+           "filesys": {"mountPoint": {"blacklist": ["^/run"]}}}})",
+       true,
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(*c.Collector->IfacePrefix, (std::vector<std::string>{"eth", "bond"}));
+         EXPECT_EQ(*c.Collector->FileSys->MountPoint->Blacklist,
+                   (std::vector<std::string>{"^/run"}));
+         EXPECT_FALSE(c.Collector->FileSys->MountPoint->WhiteList.present());
+       }},
+      {"list of the wrong type fails", R"({"collector": {"ifaceprefix": [1]}})", false, nullptr},
+      {"not JSON", R"({"ip": )", false, nullptr},
+      {"not an object", R"([1, 2])", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<GlobalConfig> config = ParseConfig(c.json);
+    ASSERT_EQ(config.ok(), c.ok) << config.status();
+    if (c.check) c.check(*config);
+  }
+}
+
+TEST(ParseConfigTest, ErrorNamesTheField) {
+  absl::StatusOr<GlobalConfig> config = ParseConfig(R"({"interval": {"cpu": 30.5}})");
+  ASSERT_FALSE(config.ok());
+  EXPECT_NE(config.status().message().find("interval.cpu"), absl::string_view::npos)
+      << config.status();
+}
+
+TEST(ConfigToJsonTest, WritesEveryFieldWithNullsAndMaskedToken) {
+  absl::StatusOr<GlobalConfig> config = ParseConfig(
+      R"({"plugin": {"dir": "/p"}, "transfer": {"token": "secret-1"},
+          "collector": {"ifaceprefix": []}})");
+  ASSERT_TRUE(config.ok()) << config.status();
+  const util::Json json = ConfigToJson(*config);
+
+  EXPECT_EQ(json["Plugin"]["dir"], "/p");
+  EXPECT_FALSE(json.contains("plugin"));
+  EXPECT_TRUE(json["log"].is_null());
+  EXPECT_TRUE(json["resend"].is_null());
+  EXPECT_EQ(json["transfer"]["token"], "******");
+  EXPECT_EQ(json.dump().find("secret-1"), std::string::npos);
+  EXPECT_EQ(json["transfer"]["enabled"], false);  // zero values are written too
+  EXPECT_TRUE(json["collector"]["ifaceprefix"].is_array());
+  EXPECT_TRUE(json["collector"]["diskstats"].is_null());
+
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "zk", "Plugin", "heartbeat", "transfer",
+                                            "interval", "log", "limit", "collector", "http",
+                                            "package", "resend"}));
+}
+
+TEST(ConfigToJsonTest, RoundTripsEveryField) {
+  const char* full = R"({
+    "ip": "10.1.2.3", "zk": "127.0.0.1:2181",
+    "plugin": {"dir": "plugins", "wget": "http://127.0.0.1:1/"},
+    "heartbeat": {"addr": "a", "ns": "heartbeatns", "enabled": true, "interval": 60,
+                  "timeout": 5, "alive_interval": 30},
+    "transfer": {"addr": "b", "ns": "transferns", "gray": "transfergray", "enabled": true,
+                 "interval": 60, "timeout": 5},
+    "interval": {"cpu": 1, "net": 2, "mem": 3, "load": 4, "diskio": 5, "agent": 6},
+    "log": {"logdir": "log", "logprefix": "agent", "logsuffix": ".log", "logsize": 50,
+            "logtotalsize": 500, "loglevel": "INFO", "logretention": 86400},
+    "limit": {"cpu_disable": true, "memory_disable": false, "cpu": 12.5, "memory": 300},
+    "collector": {"ifaceprefix": ["eth"], "diskstats": {"deviceName": {"whitelist": ["^sd"]}},
+                  "filesys": {"fileSystem": {"blacklist": ["tmpfs"]}, "mountDevice": null,
+                              "mountPoint": {"whitelist": [], "blacklist": null}}},
+    "http": {"enabled": true, "listen_port": 1988},
+    "package": {"size": 100, "frequency": 10, "queuelen": 10000},
+    "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600, "datadir": "d",
+               "datadirgray": "g"}})";
+  absl::StatusOr<GlobalConfig> original = ParseConfig(full);
+  ASSERT_TRUE(original.ok()) << original.status();
+  absl::StatusOr<GlobalConfig> again = ParseConfig(ConfigToJson(*original).dump());
+  ASSERT_TRUE(again.ok()) << again.status();
+  GlobalConfig expected = *original;
+  expected.Transfer.mutate().Token = std::string(kMaskedToken);
+  EXPECT_EQ(*again, expected);
+  EXPECT_TRUE(again->Collector->FileSys->MountPoint->WhiteList.present());
+  EXPECT_FALSE(again->Collector->FileSys->MountPoint->Blacklist.present());
+}
+
+TEST(TransferTokenTest, DefaultsWhenEmptyOrAbsent) {
+  GlobalConfig config;
+  EXPECT_EQ(TransferToken(config), "4718305296");
+  config.Transfer.mutate().Token = "t-1";
+  EXPECT_EQ(TransferToken(config), "t-1");
+}
+
+TEST(LoadConfigTest, FailuresCarryTheLoaderMessages) {
+  TempDir dir;
+  const std::string broken = dir.File("broken.json");
+  WriteFile(broken, R"({"interval": {"cpu": 30.5}})");
+  const std::string unreadable = dir.File("folder.json");
+  ASSERT_EQ(mkdir(unreadable.c_str(), 0755), 0);
+  const std::string missing = dir.File("missing.json");
+
+  struct Case {
+    std::string path;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"", "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      {missing, "[ERROR][config][LoadConfig] config file: " + missing +
+                    " is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {unreadable, "[ERROR][config][LoadConfig] read config file: " + unreadable + " fail: "},
+      {broken, "[ERROR][config][LoadConfig] parse config file: " + broken + " fail: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    absl::Status status = LoadConfig(c.path, false);
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(absl::StartsWith(status.message(), c.message_start)) << status;
+  }
+}
+
+TEST(LoadConfigTest, PublishesAWholeNewRecord) {
+  TempDir dir;
+  const std::string first = dir.File("first.json");
+  WriteFile(first, R"({"ip": "10.0.0.1", "log": {"logdir": "a"}})");
+  const std::string second = dir.File("second.json");
+  WriteFile(second, R"({"zk": "127.0.0.1:2181"})");
+
+  ASSERT_TRUE(LoadConfig(first, false).ok());
+  std::shared_ptr<const GlobalConfig> held = Config();
+  EXPECT_EQ(ConfigFile(), first);
+  ASSERT_TRUE(LoadConfig(second, false).ok());
+
+  EXPECT_EQ(ConfigFile(), second);
+  EXPECT_EQ(Config()->Zk, "127.0.0.1:2181");
+  EXPECT_EQ(Config()->Ip, "");  // not merged with the previous record
+  EXPECT_FALSE(Config()->Log.present());
+  EXPECT_EQ(held->Ip, "10.0.0.1");  // a reader's snapshot never changes
+}
+
+TEST(WriteBackConfigTest, ConcurrentWriteBacksAreNotLost) {
+  PublishConfig(std::make_shared<const GlobalConfig>());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) {
+        WriteBackConfig([](GlobalConfig& c) { ++c.Package.mutate().Size; });
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Config()->Package->Size, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace agent::core
