@@ -1,0 +1,38 @@
+// The agent's command line, parsed with Go's flag rules: single- or double-dash options, a value
+// as the next word or after "=", a boolean option alone means true, parsing stops at the first
+// non-option word ("--" is consumed), later words are ignored. Stateless and thread-safe.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace agent::core {
+
+struct CommandLine {
+  std::string config;   // -c: configuration file
+  bool version = false; // -v: print the version and stop
+  bool upload = false;  // -u: post `data` to the running agent and stop
+  std::string data;     // -d: the payload of -u
+};
+
+struct ParsedCommandLine {
+  enum class Outcome { kRun, kHelp, kError };
+  Outcome outcome = Outcome::kRun;
+  CommandLine flags;
+  std::string error;  // for kError: what was wrong, as one line
+};
+
+// `args` are the words after the program name; `default_config` is the value of -c when absent.
+ParsedCommandLine ParseCommandLine(std::span<const std::string_view> args,
+                                   std::string default_config);
+
+// The usage text listing the four options, as printed for -h and after an error.
+std::string Usage(std::string_view program, std::string_view default_config);
+
+// The configuration path used without -c: the program's path without its last two components
+// (the program file and its folder), made absolute, followed by "/etc/cfg.json";
+// "etc/cfg.json" when no absolute path can be formed.
+std::string DefaultConfigPath(std::string_view program);
+
+}  // namespace agent::core

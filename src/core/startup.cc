@@ -1,0 +1,219 @@
+// Start-up runs on the main thread in one fixed order (StartAgent below), because later steps rely
+// on what earlier ones created: the configuration before the logger, the logger before anything
+// that logs, the shared objects before the tasks that use them. Termination signals are blocked
+// before the first thread exists, so every thread inherits the mask and only the main thread's
+// final sigwait receives them; a signal that arrives during start-up waits there.
+#include "core/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "core/agent_info.h"
+#include "core/command_line.h"
+#include "core/config.h"
+#include "core/diag_log.h"
+#include "core/logger.h"
+#include "core/upload.h"
+
+namespace agent::core {
+namespace {
+
+// The monotonic origin for the start-time line, taken before main runs.
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+constexpr auto kLoggerRetryPause = std::chrono::seconds(3);
+constexpr std::string_view kRequiredLogPrefix = "agent";
+
+// Standard output lines are flushed at once: operators and tests read them while the agent runs.
+void PrintLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// Ends the process the way the signal's default action would, for signals that arrive while
+// start-up is stuck in a retry loop.
+[[noreturn]] void DieOfSignal(int signo) {
+  signal(signo, SIG_DFL);
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signo);
+  _exit(128 + signo);
+}
+
+// Sleeps for `pause` unless a termination signal comes first, which ends the process.
+void PauseOrDie(std::chrono::seconds pause) {
+  const sigset_t set = TerminationSignals();
+  const timespec timeout{static_cast<time_t>(pause.count()), 0};
+  if (const int signo = sigtimedwait(&set, nullptr, &timeout); signo > 0) DieOfSignal(signo);
+}
+
+std::string_view SignalDescription(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal";
+  }
+}
+
+// Now as "2026-12-15 04:07:57.123456789 +0000 UTC m=+0.012345678": local time with up to nine
+// fractional digits, zone offset and name, and the seconds since the process started.
+std::string StartTimeText() {
+  const auto now = std::chrono::system_clock::now();
+  const auto since_epoch = now.time_since_epoch();
+  const time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
+                     1'000'000'000;
+  struct tm local;
+  localtime_r(&seconds, &local);
+  std::string fraction;
+  if (nanos != 0) {
+    fraction = absl::StrFormat(".%09d", nanos);
+    while (fraction.back() == '0') fraction.pop_back();
+  }
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const double monotonic =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - kProcessStart).count();
+  return absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d%s %c%02d%02d %s m=+%.9f",
+                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                         local.tm_min, local.tm_sec, fraction, offset_minutes < 0 ? '-' : '+',
+                         std::abs(offset_minutes) / 60, std::abs(offset_minutes) % 60,
+                         local.tm_zone != nullptr ? local.tm_zone : "", monotonic);
+}
+
+// From here on, standard error (diagnostic lines, crash reports) is appended to fatal.log.
+void RedirectStderrToFatalLog(const std::string& logdir) {
+  const std::string path =
+      (std::filesystem::path(logdir) / "fatal.log").lexically_normal().string();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    const std::string line =
+        absl::StrFormat("[main] open fatal path err: open %s: %s \n", path, std::strerror(errno));
+    INFO(line);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  const std::string line = absl::StrFormat("agent start time: %s\n", StartTimeText());
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", std::strerror(errno));
+  }
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+// Blocks until SIGINT, SIGTERM or SIGQUIT, then writes the two stop lines.
+void WaitForTermination() {
+  const sigset_t set = TerminationSignals();
+  int signo = 0;
+  while (sigwait(&set, &signo) != 0) {
+  }
+  const std::string_view description = SignalDescription(signo);
+  DiagLog(absl::StrFormat("[main] stop begin.Signal: %s\n", description));
+  INFOF("[main] stop agent.Signal: %s\n", description);
+}
+
+absl::Status InitLoggerFromConfig() {
+  const LogConfig& log = *Config()->Log;
+  return InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
+}
+
+[[noreturn]] void ExitLoggerFailed(const absl::Status& status) {
+  PrintLine(absl::StrFormat("Init Logger fail: %s", status.message()));
+  std::exit(255);
+}
+
+int StartAgent(const CommandLine& flags) {
+  // Configuration.
+  if (absl::Status loaded = LoadConfig(flags.config, /*announce=*/true); !loaded.ok()) {
+    DiagLog(std::string(loaded.message()));
+    return 1;
+  }
+
+  // Agent log; start-up waits until it runs under the required prefix.
+  if (absl::Status status = InitLoggerFromConfig(); !status.ok()) ExitLoggerFailed(status);
+  while (Glogger()->Prefix() != kRequiredLogPrefix) {
+    PauseOrDie(kLoggerRetryPause);
+    constexpr std::string_view kRetry = "[main] logger init from config failed, retry ...";
+    INFO(kRetry);
+    PrintLine(kRetry);
+    if (absl::Status status = InitLoggerFromConfig(); !status.ok()) ExitLoggerFailed(status);
+  }
+  INFO("[main] logger init succeed");
+
+  StartTime.store(std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+
+  const char* http_proxy = std::getenv("http_proxy");
+  const char* https_proxy = std::getenv("https_proxy");
+  PrintLine(http_proxy != nullptr ? http_proxy : "");
+  PrintLine(https_proxy != nullptr ? https_proxy : "");
+  PrintLine("[main] start agent success");
+  INFO("[main] start agent success");
+
+  RedirectStderrToFatalLog(Config()->Log->Logdir);
+  WaitForTermination();
+  DiagLog("[main] stopping agent ok");
+  return 0;
+}
+
+}  // namespace
+
+int AgentMain(int argc, char** argv) {
+  const sigset_t termination = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string program = argc > 0 ? argv[0] : "agent";
+  const std::string default_config = DefaultConfigPath(program);
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const ParsedCommandLine parsed = ParseCommandLine(args, default_config);
+  switch (parsed.outcome) {
+    case ParsedCommandLine::Outcome::kHelp:
+      std::fputs(Usage(program, default_config).c_str(), stdout);
+      return 0;
+    case ParsedCommandLine::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(),
+                   Usage(program, default_config).c_str());
+      return 2;
+    case ParsedCommandLine::Outcome::kRun:
+      break;
+  }
+
+  if (parsed.flags.version) {
+    PrintLine(kVersion);
+    return 0;
+  }
+  if (parsed.flags.upload) return RunUpload(parsed.flags.config, parsed.flags.data);
+  return StartAgent(parsed.flags);
+}
+
+}  // namespace agent::core

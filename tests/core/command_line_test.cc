@@ -1,0 +1,96 @@
+#include "core/command_line.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace agent::core {
+namespace {
+
+using Outcome = ParsedCommandLine::Outcome;
+
+ParsedCommandLine Parse(std::vector<std::string_view> args) {
+  return ParseCommandLine(args, "/default/etc/cfg.json");
+}
+
+TEST(ParseCommandLineTest, GoFlagRules) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Outcome outcome;
+    CommandLine flags;  // checked when the outcome is kRun
+    std::string error;  // checked when the outcome is kError
+  };
+  const std::vector<Case> cases = {
+      {{}, Outcome::kRun, {"/default/etc/cfg.json", false, false, ""}, ""},
+      {{"-c", "a.json"}, Outcome::kRun, {"a.json", false, false, ""}, ""},
+      {{"-c=a.json"}, Outcome::kRun, {"a.json", false, false, ""}, ""},
+      {{"--c", "a.json"}, Outcome::kRun, {"a.json", false, false, ""}, ""},
+      {{"-c", "-v"}, Outcome::kRun, {"-v", false, false, ""}, ""},  // a value may look like a flag
+      {{"-v", "-u"}, Outcome::kRun, {"/default/etc/cfg.json", true, true, ""}, ""},
+      {{"-u=false", "-v=1"}, Outcome::kRun, {"/default/etc/cfg.json", true, false, ""}, ""},
+      {{"-u", "-d", "x=1"}, Outcome::kRun, {"/default/etc/cfg.json", false, true, "x=1"}, ""},
+      {{"-d="}, Outcome::kRun, {"/default/etc/cfg.json", false, false, ""}, ""},
+      // Parsing stops at the first word that is not an option, and at "--".
+      {{"word", "-v"}, Outcome::kRun, {"/default/etc/cfg.json", false, false, ""}, ""},
+      {{"-u", "--", "-v"}, Outcome::kRun, {"/default/etc/cfg.json", false, true, ""}, ""},
+      {{"-", "-v"}, Outcome::kRun, {"/default/etc/cfg.json", false, false, ""}, ""},
+      {{"-h"}, Outcome::kHelp, {}, ""},
+      {{"-help"}, Outcome::kHelp, {}, ""},
+      {{"-x"}, Outcome::kError, {}, "flag provided but not defined: -x"},
+      {{"-c"}, Outcome::kError, {}, "flag needs an argument: -c"},
+      {{"-v=maybe"}, Outcome::kError, {}, "invalid boolean value \"maybe\" for -v: parse error"},
+      {{"---v"}, Outcome::kError, {}, "bad flag syntax: ---v"},
+      {{"-=x"}, Outcome::kError, {}, "bad flag syntax: -=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+    const ParsedCommandLine parsed = Parse(c.args);
+    ASSERT_EQ(parsed.outcome, c.outcome) << parsed.error;
+    if (c.outcome == Outcome::kRun) {
+      EXPECT_EQ(parsed.flags.config, c.flags.config);
+      EXPECT_EQ(parsed.flags.version, c.flags.version);
+      EXPECT_EQ(parsed.flags.upload, c.flags.upload);
+      EXPECT_EQ(parsed.flags.data, c.flags.data);
+    }
+    if (c.outcome == Outcome::kError) EXPECT_EQ(parsed.error, c.error);
+  }
+}
+
+TEST(UsageTest, ListsTheFourOptions) {
+  EXPECT_EQ(Usage("agent", "/opt/agent/etc/cfg.json"),
+            "Usage of agent:\n"
+            "  -c string\n"
+            "    \tconfiguration file, json format (default \"/opt/agent/etc/cfg.json\")\n"
+            "  -d string\n"
+            "    \tpost data\n"
+            "  -u\tupload data\n"
+            "  -v\tshow version\n");
+}
+
+TEST(DefaultConfigPathTest, DropsProgramAndFolder) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+  struct Case {
+    std::string program;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/agent/bin/agent", "/opt/agent/etc/cfg.json"},
+      {"/a/b/bin/agent", "/a/b/etc/cfg.json"},
+      {"/a//b/./bin/agent", "/a/b/etc/cfg.json"},
+      {"/bin/agent", "/etc/cfg.json"},
+      {"agent", here + "/etc/cfg.json"},
+      {"./bin/agent", here + "/etc/cfg.json"},
+      {"x/bin/agent", here + "/x/etc/cfg.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DefaultConfigPath(c.program), c.expected) << c.program;
+  }
+}
+
+}  // namespace
+}  // namespace agent::core
