@@ -13,6 +13,7 @@ std::string FormatJsonNumber(double v);
 
 // strconv.FormatFloat(v, 'g', -1, 64): shortest digits, exponent form ("1e+06") when the decimal
 // exponent is below -4 or at least 6; "NaN", "+Inf" and "-Inf" for the special values.
+void AppendGoG(std::string& out, double v);
 std::string FormatGoG(double v);
 
 }  // namespace agent::util
