@@ -1,0 +1,107 @@
+#include "collect/file_helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "util/read_file.h"
+
+namespace agent::collect {
+namespace {
+
+absl::StatusOr<UniqueFd> OpenForReading(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
+  return fd;
+}
+
+// read(2) retried on EINTR.
+ssize_t ReadSome(int fd, char* buf, size_t len) {
+  ssize_t n;
+  do {
+    n = read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+int UniqueFd::Release() { return std::exchange(fd_, -1); }
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+bool IsExist(const std::string& fp) {
+  struct stat st;
+  return stat(fp.c_str(), &st) == 0;
+}
+
+absl::StatusOr<std::string> ToString(const std::string& filePath) {
+  return util::ReadFile(filePath);
+}
+
+absl::StatusOr<std::string> ToTrimString(const std::string& filePath) {
+  absl::StatusOr<std::string> text = ToString(filePath);
+  if (text.ok()) absl::StripAsciiWhitespace(&*text);
+  return text;
+}
+
+bool IsEndOfInput(const absl::Status& status) { return absl::IsOutOfRange(status); }
+
+absl::StatusOr<LineReader> LineReader::Open(const std::string& path) {
+  absl::StatusOr<UniqueFd> fd = OpenForReading(path);
+  if (!fd.ok()) return fd.status();
+  return LineReader(*std::move(fd));
+}
+
+LineReader::LineReader(std::string_view text) : window_(text) {}
+
+LineReader::LineReader(UniqueFd fd)
+    : fd_(std::move(fd)), buffer_(std::make_unique<char[]>(kBufferSize)) {}
+
+bool LineReader::Fill() {
+  if (!fd_.valid() || !error_.ok()) return false;
+  ssize_t n = ReadSome(fd_.get(), buffer_.get(), kBufferSize);
+  if (n < 0) error_ = absl::ErrnoToStatus(errno, "read");
+  if (n <= 0) return false;
+  window_ = std::string_view(buffer_.get(), static_cast<size_t>(n));
+  return true;
+}
+
+absl::StatusOr<std::string> LineReader::ReadLine() {
+  std::string line;
+  bool got_bytes = false;
+  for (;;) {
+    if (window_.empty() && !Fill()) break;
+    got_bytes = true;
+    size_t newline = window_.find('\n');
+    if (newline == std::string_view::npos) {
+      line.append(window_);
+      window_ = {};
+      continue;
+    }
+    line.append(window_.substr(0, newline));
+    window_.remove_prefix(newline + 1);
+    // Checked on the joined line: the "\r" may have ended the previous buffer.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  if (got_bytes) return line;
+  if (!error_.ok()) return error_;
+  return absl::OutOfRangeError("EOF");
+}
+
+}  // namespace agent::collect

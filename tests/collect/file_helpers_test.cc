@@ -1,0 +1,88 @@
+#include "collect/file_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace agent::collect {
+namespace {
+
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+
+// Every line up to the end of input, which must come as IsEndOfInput and stay there.
+std::vector<std::string> AllLines(LineReader& reader) {
+  std::vector<std::string> lines;
+  for (;;) {
+    absl::StatusOr<std::string> line = reader.ReadLine();
+    if (!line.ok()) {
+      EXPECT_TRUE(IsEndOfInput(line.status())) << line.status();
+      EXPECT_TRUE(IsEndOfInput(reader.ReadLine().status()));
+      return lines;
+    }
+    lines.push_back(*std::move(line));
+  }
+}
+
+TEST(LineReaderTest, LinesFromFileAndText) {
+  const std::string long_line(10000, 'x');
+  // A "\r\n" straddling the 4096-byte buffer: 4095 bytes, then the "\r" ends the first fill.
+  const std::string straddle = std::string(4095, 'y') + "\r\nz";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"lf", "a\nb\n", {"a", "b"}},
+      {"crlf", "a\r\nb\r\n", {"a", "b"}},
+      {"lone cr kept", "a\rb\n", {"a\rb"}},
+      {"blank lines", "\n\r\n\n", {"", "", ""}},
+      {"last line without newline", "a\nlast", {"a", "last"}},
+      {"long line whole", "s\n" + long_line + "\r\nt", {"s", long_line, "t"}},
+      {"long last line", long_line, {long_line}},
+      {"crlf across buffer", straddle, {std::string(4095, 'y'), "z"}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("f");
+    WriteFile(path, c.text);
+    absl::StatusOr<LineReader> from_file = LineReader::Open(path);
+    ASSERT_TRUE(from_file.ok()) << from_file.status();
+    EXPECT_EQ(AllLines(*from_file), c.want);
+    LineReader from_text(c.text);
+    EXPECT_EQ(AllLines(from_text), c.want);
+  }
+}
+
+TEST(LineReaderTest, MissingFile) {
+  TempDir dir;
+  absl::StatusOr<LineReader> reader = LineReader::Open(dir.File("missing"));
+  EXPECT_TRUE(absl::IsNotFound(reader.status())) << reader.status();
+}
+
+TEST(FileHelpersTest, IsExistAndWholeFile) {
+  TempDir dir;
+  const std::string path = dir.File("f");
+  EXPECT_FALSE(IsExist(path));
+  EXPECT_TRUE(absl::IsNotFound(ToString(path).status()));
+  WriteFile(path, " \t 42\n\n");
+  EXPECT_TRUE(IsExist(path));
+  EXPECT_TRUE(IsExist(dir.path().string()));
+  EXPECT_EQ(*ToString(path), " \t 42\n\n");
+  EXPECT_EQ(*ToTrimString(path), "42");
+
+  const std::string big(100000, 'b');  // larger than any single read
+  WriteFile(path, big);
+  EXPECT_EQ(*ToString(path), big);
+  // /proc files report size 0 yet have content.
+  EXPECT_NE(ToString("/proc/self/status")->find("Pid:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::collect
