@@ -1,0 +1,187 @@
+#include "collect/command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/numbers.h"
+#include "collect/file_helpers.h"
+#include "test_util.h"
+
+namespace agent::collect {
+namespace {
+
+using agent::testing::TempDir;
+using namespace std::chrono_literals;
+
+// Polls `done` for up to five seconds: processes die and are reaped asynchronously.
+template <typename F>
+bool Eventually(F done) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// Neither running nor a zombie.
+bool ProcessGone(pid_t pid) { return !IsExist("/proc/" + std::to_string(pid)); }
+
+bool GroupGone(pid_t pgid) { return kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+SpawnOptions Command(std::vector<std::string> argv, bool capture_stdout = false) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.capture_stdout = capture_stdout;
+  return options;
+}
+
+pid_t ReadPid(const std::string& path) {
+  pid_t pid = 0;
+  EXPECT_TRUE(absl::SimpleAtoi(ToTrimString(path).value_or(""), &pid)) << path;
+  return pid;
+}
+
+TEST(GetCmdOutBytesTest, Outcomes) {
+  struct Case {
+    std::string cmd;
+    bool ok;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb'; echo err >&2", true, "a\nb"},  // stdout unchanged, stderr dropped
+      {"true", true, ""},
+      {"echo partial; exit 1", false, ""},
+      {"echo partial; kill -9 $$", false, ""},
+      {"exec /nonexistent/program", false, ""},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<std::string> out = getCmdOutBytes(c.cmd, 2s);
+    if (c.ok) {
+      ASSERT_TRUE(out.ok()) << c.cmd << ": " << out.status();
+      EXPECT_EQ(*out, c.out) << c.cmd;
+    } else {
+      EXPECT_EQ(out.status().message(), "[sys][getCmdOutBytes] exec cmd failed, error.") << c.cmd;
+    }
+  }
+}
+
+TEST(GetCmdOutBytesTest, LargeOutputDoesNotDeadlock) {
+  absl::StatusOr<std::string> out = getCmdOutBytes("head -c 1048576 /dev/zero; echo end", 10s);
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(out->size(), 1048576u + 4);
+  EXPECT_EQ(out->substr(out->size() - 4), "end\n");
+}
+
+// The real default time-out: the shell and the two children it waits for all die.
+TEST(GetCmdOutBytesTest, TimeoutKillsWholeGroup) {
+  // Orphans come to this process rather than to an init that may reap them late, so the test
+  // can reap them and see how they ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  absl::Cleanup not_subreaper = [] { prctl(PR_SET_CHILD_SUBREAPER, 0); };
+  TempDir dir;
+  const std::string shell = dir.File("shell"), first = dir.File("first"),
+                    second = dir.File("second");
+  auto start = std::chrono::steady_clock::now();
+  absl::StatusOr<std::string> out =
+      getCmdOutBytes("echo $$ > " + shell + "; sleep 5 & echo $! > " + first +
+                     "; sleep 5 & echo $! > " + second + "; wait");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(out.status().message(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
+  EXPECT_LT(elapsed, 4500ms);
+  const pid_t pgid = ReadPid(shell);  // the shell leads the group
+  for (const std::string& file : {first, second}) {
+    const pid_t grandchild = ReadPid(file);
+    ASSERT_GT(grandchild, 0);
+    int status = 0;
+    EXPECT_TRUE(Eventually([&] { return waitpid(grandchild, &status, WNOHANG) == grandchild; }))
+        << grandchild << ": " << std::strerror(errno);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(Eventually([&] { return GroupGone(pgid); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pgid); })) << "shell not reaped";
+}
+
+TEST(CmdRunWithTimeoutTest, ExitStatusAndSignalTexts) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "exit status 3"},
+      {"kill -9 $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<Child> child = StartChild(Command({"sh", "-c", c.script}));
+    ASSERT_TRUE(child.ok()) << child.status();
+    CmdRunResult run = CmdRunWithTimeout(*child, 5s, 7);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.error.message(), c.error) << c.script;
+    // Reaped by the wait itself: nothing left for anybody.
+    EXPECT_EQ(waitpid(child->pid(), nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST(CmdRunWithTimeoutTest, OptionsReachTheChild) {
+  TempDir dir;
+  SpawnOptions options = Command({"sh", "-c", "pwd; echo \"$GREETING\"; echo oops >&2; cat"});
+  options.dir = dir.path().string();
+  options.env = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
+  options.capture_stdout = true;
+  options.capture_stderr = true;  // and stdin is empty: cat ends at once
+  absl::StatusOr<Child> child = StartChild(options);
+  ASSERT_TRUE(child.ok()) << child.status();
+  CmdRunResult run = CmdRunWithTimeout(*child, 5s, 1);
+  EXPECT_TRUE(run.error.ok()) << run.error;
+  EXPECT_EQ(child->output(), dir.path().string() + "\nhello\n");
+  EXPECT_EQ(child->error_output(), "oops\n");
+}
+
+TEST(CmdRunWithTimeoutTest, StartFailures) {
+  EXPECT_FALSE(StartChild(Command({"/nonexistent/program"})).ok());
+  SpawnOptions bad_dir = Command({"true"});
+  bad_dir.dir = "/nonexistent/dir";
+  EXPECT_FALSE(StartChild(bad_dir).ok());
+  EXPECT_FALSE(StartChild(Command({})).ok());
+}
+
+// Output printed before the time-out is kept for callers that still parse it.
+TEST(CmdRunWithTimeoutTest, TimeoutKeepsEarlyOutput) {
+  absl::StatusOr<Child> child =
+      StartChild(Command({"sh", "-c", "echo early; exec sleep 5"}, /*capture_stdout=*/true));
+  ASSERT_TRUE(child.ok()) << child.status();
+  CmdRunResult run = CmdRunWithTimeout(*child, 300ms, 2);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_TRUE(run.error.ok()) << run.error;
+  EXPECT_EQ(child->output(), "early\n");
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(child->pid()); }));
+}
+
+// A child dropped without a wait must not stay behind, running or as a zombie.
+TEST(ChildTest, DroppedChildIsKilledAndReaped) {
+  pid_t pid;
+  {
+    absl::StatusOr<Child> child = StartChild(Command({"sleep", "5"}));
+    ASSERT_TRUE(child.ok()) << child.status();
+    pid = child->pid();
+    Child moved = *std::move(child);  // the moved-from shell must not act on the pid
+  }
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
+}
+
+}  // namespace
+}  // namespace agent::collect
