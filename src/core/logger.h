@@ -2,44 +2,115 @@
 //
 // Every subsystem writes through the eight entry points DEBUG ... ERRORF, which forward to the
 // process-wide logger `Glogger()`. A call formats its line on the caller's thread and queues it;
-// a writer thread does the rotation checks and the disk writes. All functions are thread-safe.
+// one writer thread per logger takes the lines in order, decides for each whether the file must be
+// switched, and writes. All functions are thread-safe. The process-wide logger is shared: whoever
+// holds it keeps it alive, and InitLogger closes the one it replaces.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "util/bounded_queue.h"
+#include "util/clock.h"
 
 namespace agent::core {
 
 enum class LogLevel : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kPanic = 5, kFatal = 6 };
 
-// The process-wide rotating logger. Created by InitLogger; replaced whole by the next InitLogger.
+struct LoggerOptions {
+  std::string dir = "";  // empty means "."; one trailing "/" is dropped
+  std::string prefix = "";
+  std::string suffix = "";
+  int64_t size_bytes = 0;                   // a file is switched once it has reached this size
+  util::Clock clock = util::SystemClock();  // stamps lines and dates file names
+};
+
+// One rotating file set with its queue and writer thread. Files are named
+// dir + "/" + prefix + YYYYMMDD + index + suffix, after the local date of each line.
 class Logger {
  public:
-  virtual ~Logger() = default;
+  // Continues today's newest file (the next index when it is over the size), creating the
+  // directory and the file as needed. Starts at level DEBUG.
+  static absl::StatusOr<std::unique_ptr<Logger>> Open(LoggerOptions options);
+  // Closes the logger when it is still open.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
   // The file-name prefix this logger was created with.
-  virtual std::string Prefix() const = 0;
-  virtual LogLevel Level() const = 0;
-  virtual void SetOutputLevel(LogLevel level) = 0;
+  std::string Prefix() const { return prefix_; }
+  // The directory of its files, as normalised by Open.
+  std::string Dir() const { return dir_; }
+  LogLevel Level() const { return level_.load(std::memory_order_relaxed); }
+  void SetOutputLevel(LogLevel level) { level_.store(level, std::memory_order_relaxed); }
   // "DEBUG"/"debug", "INFO"/"info", "WARN"/"warn", "ERROR"/"error"; anything else means INFO.
-  virtual void SetOutputLevelString(std::string_view level) = 0;
+  void SetOutputLevelString(std::string_view level);
   // Queues one message (a newline is added when missing). Blocks only while the queue is full.
-  virtual void Write(LogLevel level, std::string_view message) = 0;
+  // A message below the level is not written but still counts towards the size checks. Once this
+  // logger is closed, messages go to the process-wide logger that replaced it, else to stderr.
+  void Write(LogLevel level, std::string_view message);
+  // Returns once every line queued before the call is on disk.
+  void Flush();
+  // Writes out every queued line, closes the file and ends the writer thread. Idempotent.
+  void Close();
+
+ private:
+  struct Entry {
+    std::chrono::system_clock::time_point time;  // of the call; also dates the file
+    std::string text;  // the formatted line; empty when the level dropped it
+    std::unique_ptr<std::promise<void>> flushed;  // set for Flush's marker only
+  };
+
+  Logger(LoggerOptions options, int fd, int64_t idx);
+  // False when the logger is closed and the message was not taken.
+  bool Enqueue(LogLevel level, std::string_view message);
+  // Writer thread only, from here on.
+  void Run();
+  void Rotate(std::chrono::system_clock::time_point when);
+  void SwitchTo(const std::string& name);
+  void WritePending();
+  const std::string& DatedPrefix(std::chrono::system_clock::time_point when);
+
+  const std::string dir_;
+  const std::string prefix_;
+  const std::string suffix_;
+  const int64_t size_;
+  const util::Clock clock_;
+  std::atomic<LogLevel> level_{LogLevel::kDebug};
+  util::BoundedQueue<Entry> queue_{1000};
+  std::mutex close_mu_;
+
+  int fd_;
+  int64_t idx_;
+  uint64_t count_ = 0;   // lines taken so far, dropped ones included
+  std::string pending_;  // taken lines not yet written to fd_
+  int64_t dated_second_ = -1;
+  std::string dated_prefix_;
+
+  std::jthread writer_;  // last: starts once everything above is set
 };
 
 // (Re)creates the process-wide logger. Empty texts take "log", "ostrel_", ".log" and "DEBUG";
-// a size (megabytes) of zero or less takes 50. The previous logger writes out what it has queued
-// and closes its file. Fails when the log file or its directory cannot be created.
+// a size (megabytes) of zero or less takes 50. The new logger is published first, then the one it
+// replaces writes out what it has queued and closes its file. Fails when the log file or its
+// directory cannot be created; the previous logger then stays.
 absl::Status InitLogger(std::string_view dir, std::string_view prefix, std::string_view suffix,
                         int64_t size_mb, std::string_view level);
 
-// The current process-wide logger, created with the defaults on first use.
+// The current process-wide logger, created with the defaults on first use; null only when even
+// that failed (lines then go to standard error).
 std::shared_ptr<Logger> Glogger();
 
 // Sets the level of the process-wide logger from its name.
@@ -58,10 +129,22 @@ namespace internal {
 bool LogEnabled(LogLevel level);
 void LogLine(LogLevel level, std::string_view message);
 
+// Texts as they are, booleans as true/false, numbers as absl::StrCat writes them.
+template <typename T>
+void AppendField(std::string& line, const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    line.append(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    line.append(v ? "true" : "false");
+  } else {
+    line.append(absl::StrCat(v));
+  }
+}
+
 template <typename... T>
 std::string JoinWithBlanks(const T&... v) {
   std::string line;
-  ((line.append(absl::StrCat(v)).push_back(' ')), ...);
+  ((AppendField(line, v), line.push_back(' ')), ...);
   if (line.empty()) return "\n";
   line.back() = '\n';
   return line;
