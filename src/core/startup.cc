@@ -138,6 +138,8 @@ void WaitForTermination() {
   const std::string_view description = SignalDescription(signo);
   DiagLog(absl::StrFormat("[main] stop begin.Signal: %s\n", description));
   INFOF("[main] stop agent.Signal: %s\n", description);
+  // The stop line is the last word of a clean stop: write it out before the process ends.
+  if (std::shared_ptr<Logger> logger = Glogger()) logger->Flush();
 }
 
 absl::Status InitLoggerFromConfig() {

@@ -1,0 +1,246 @@
+// The agent binary as users run it: command line, upload mode, start-up and stop.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_format.h"
+#include "collect/command.h"
+#include "test_util.h"
+
+namespace agent {
+namespace {
+
+using agent::testing::ReadFile;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+using collect::Child;
+using collect::CmdRunResult;
+using collect::SpawnOptions;
+using std::chrono::seconds;
+
+struct Finished {
+  std::string out;
+  std::string err;
+  std::string status;  // "" for exit 0, else "exit status N" or "signal: ..."
+};
+
+Child StartAgent(std::vector<std::string> args, const std::string& dir) {
+  SpawnOptions options;
+  options.argv = {AGENT_BINARY};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.dir = dir;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  absl::StatusOr<Child> child = collect::StartChild(options);
+  EXPECT_TRUE(child.ok()) << child.status();
+  return *std::move(child);
+}
+
+Finished WaitForEnd(Child& child) {
+  const CmdRunResult result = collect::CmdRunWithTimeout(child, seconds(20), 0);
+  EXPECT_FALSE(result.timed_out);
+  return {child.output(), child.error_output(), std::string(result.error.message())};
+}
+
+Finished RunAgent(std::vector<std::string> args, const std::string& dir) {
+  Child child = StartAgent(std::move(args), dir);
+  return WaitForEnd(child);
+}
+
+size_t CountOf(const std::string& text, std::string_view what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Polls until `path` contains `text` at least `times` times; start-up and stopping take a moment.
+bool WaitForText(const std::string& path, std::string_view text, size_t times = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CountOf(ReadFile(path), text) >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string TodaysLog(const TempDir& dir, int index) {
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  return dir.File(absl::StrFormat("log/agent%04d%02d%02d%d.log", local.tm_year + 1900,
+                                  local.tm_mon + 1, local.tm_mday, index));
+}
+
+std::string WriteConfig(const TempDir& dir, std::string_view log_section, int port = 0) {
+  const std::string path = dir.File("cfg.json");
+  WriteFile(path, absl::StrFormat(R"({"log": %s, "http": {"enabled": true, "listen_port": %d}})",
+                                  log_section, port));
+  return path;
+}
+
+constexpr std::string_view kAgentLog = R"({"logdir": "log", "logprefix": "agent"})";
+
+TEST(AgentBinaryTest, VersionHelpAndCommandLineErrors) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string status;
+    std::string out_contains;
+    std::string err_contains;
+  };
+  const std::vector<Case> cases = {
+      {{"-v"}, "", "2.4.7\n", ""},
+      // -v wins over -u and reads no configuration.
+      {{"-v", "-u", "-c", "/nonexistent.json"}, "", "2.4.7\n", ""},
+      {{"-h"}, "", "Usage of", ""},
+      {{"-x"}, "exit status 2", "", "flag provided but not defined: -x\nUsage of"},
+      {{"-c"}, "exit status 2", "", "flag needs an argument: -c\nUsage of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Finished run = RunAgent(c.args, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(absl::StrContains(run.out, c.out_contains)) << run.out;
+    EXPECT_TRUE(absl::StrContains(run.err, c.err_contains)) << run.err;
+  }
+  EXPECT_EQ(RunAgent({"-v"}, dir.path()).out, "2.4.7\n");
+}
+
+TEST(AgentBinaryTest, BrokenConfigurationEndsWithStatusOne) {
+  TempDir dir;
+  const std::string broken = dir.File("broken.json");
+  WriteFile(broken, R"({"interval": {"cpu": 30.5}})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_contains;
+  };
+  const std::vector<Case> cases = {
+      {{"-c", dir.File("missing.json")}, "is not existent. maybe you need"},
+      {{"-c", ""}, "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      {{"-c", broken}, "[ERROR][config][LoadConfig] parse config file: " + broken + " fail: "},
+      // Upload mode loads the configuration first and fails the same way.
+      {{"-u", "-d", std::string(40, 'x'), "-c", dir.File("missing.json")}, "is not existent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err_contains);
+    const Finished run = RunAgent(c.args, dir.path());
+    EXPECT_EQ(run.status, "exit status 1");
+    EXPECT_TRUE(absl::StrContains(run.err, c.err_contains)) << run.err;
+  }
+}
+
+TEST(AgentBinaryTest, UploadPostsThePayloadUnchanged) {
+  httplib::Server server;
+  std::string received_body, received_type;
+  int answer_status = 200;
+  server.Post("/api/update", [&](const httplib::Request& req, httplib::Response& res) {
+    received_body = req.body;
+    received_type = req.get_header_value("Content-Type");
+    res.status = answer_status;
+    res.set_content(answer_status == 200 ? "ok" : "rejected: bad record", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  TempDir dir;
+  const std::string config = WriteConfig(dir, kAgentLog, port);
+  const std::string payload = R"([{"Metric":"m","Endpoint":"h","Value":1}])";
+
+  const Finished ok = RunAgent({"-c", config, "-u", "-d", payload}, dir.path());
+  EXPECT_EQ(ok.status, "");
+  EXPECT_EQ(ok.out, "success\n");
+  EXPECT_EQ(received_body, payload);
+  EXPECT_EQ(received_type, "application/json");
+
+  answer_status = 500;
+  const Finished rejected = RunAgent({"-c", config, "-u", "-d", payload}, dir.path());
+  EXPECT_EQ(rejected.status, "exit status 1");
+  EXPECT_EQ(rejected.out, "error: rejected: bad record\n");
+
+  // 31 bytes are refused before anything is sent.
+  received_body.clear();
+  const std::string short_payload(31, 'a');
+  const Finished refused = RunAgent({"-c", config, "-u", "-d", short_payload}, dir.path());
+  EXPECT_EQ(refused.status, "exit status 1");
+  EXPECT_EQ(refused.out, "invalid input " + short_payload + "\n");
+  EXPECT_EQ(received_body, "");
+
+  server.stop();
+  serving.join();
+  const Finished unreachable = RunAgent({"-c", config, "-u", "-d", payload}, dir.path());
+  EXPECT_EQ(unreachable.status, "exit status 1");
+  EXPECT_TRUE(absl::StartsWith(unreachable.out, "error: ")) << unreachable.out;
+
+  // Upload mode never starts the agent's logs.
+  EXPECT_FALSE(std::filesystem::exists(dir.File("log")));
+}
+
+TEST(AgentBinaryTest, StartsLogsAndStopsOnEachTerminationSignal) {
+  TempDir dir;
+  const std::string config = WriteConfig(dir, kAgentLog);
+  const std::string fatal_log = dir.File("log/fatal.log");
+  struct Case {
+    int signo;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}};
+  size_t starts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Child agent = StartAgent({"-c", config}, dir.path());
+    ++starts;
+    // fatal.log gains one start line per start, the last step before the signal wait.
+    ASSERT_TRUE(WaitForText(fatal_log, "agent start time: ", starts));
+    ASSERT_EQ(kill(agent.pid(), c.signo), 0);
+    const Finished run = WaitForEnd(agent);
+
+    EXPECT_EQ(run.status, "");
+    EXPECT_TRUE(absl::StrContains(run.out, "[main] start agent success\n")) << run.out;
+    const std::string fatal = ReadFile(fatal_log);
+    EXPECT_TRUE(absl::StrContains(fatal, "[main] stop begin.Signal: " + c.description)) << fatal;
+    EXPECT_TRUE(absl::StrContains(fatal, "[main] stopping agent ok")) << fatal;
+    const std::string log = ReadFile(TodaysLog(dir, 0));
+    EXPECT_TRUE(absl::StrContains(log, "[INFO][main] logger init succeed\n")) << log;
+    EXPECT_TRUE(WaitForText(TodaysLog(dir, 0), "[INFO][main] stop agent.Signal: " + c.description));
+  }
+}
+
+TEST(AgentBinaryTest, WrongLogPrefixKeepsStartUpRetrying) {
+  TempDir dir;
+  const std::string config = WriteConfig(dir, R"({"logdir": "log", "logprefix": "other"})");
+  Child agent = StartAgent({"-c", config}, dir.path());
+  // The retry line comes every 3 s; wait for the first one in the log of the wrong prefix.
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  const std::string log = dir.File(absl::StrFormat(
+      "log/other%04d%02d%02d0.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
+  EXPECT_TRUE(WaitForText(log, "[main] logger init from config failed, retry ..."));
+  // A signal during start-up ends the process at once, without the stop lines.
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  const Finished run = WaitForEnd(agent);
+  EXPECT_EQ(run.status, "signal: terminated");
+  EXPECT_TRUE(absl::StrContains(run.out, "[main] logger init from config failed, retry ...\n"));
+  EXPECT_FALSE(absl::StrContains(run.out, "start agent success"));
+}
+
+TEST(AgentBinaryTest, UncreatableLogEndsWithStatus255) {
+  TempDir dir;
+  WriteFile(dir.File("not-a-folder"), "");
+  const std::string config = WriteConfig(dir, R"({"logdir": "not-a-folder/log"})");
+  const Finished run = RunAgent({"-c", config}, dir.path());
+  EXPECT_EQ(run.status, "exit status 255");
+  EXPECT_TRUE(absl::StartsWith(run.out, "Init Logger fail: ")) << run.out;
+}
+
+}  // namespace
+}  // namespace agent

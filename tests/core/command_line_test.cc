@@ -55,7 +55,9 @@ TEST(ParseCommandLineTest, GoFlagRules) {
       EXPECT_EQ(parsed.flags.upload, c.flags.upload);
       EXPECT_EQ(parsed.flags.data, c.flags.data);
     }
-    if (c.outcome == Outcome::kError) EXPECT_EQ(parsed.error, c.error);
+    if (c.outcome == Outcome::kError) {
+      EXPECT_EQ(parsed.error, c.error);
+    }
   }
 }
 
