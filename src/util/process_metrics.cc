@@ -10,26 +10,10 @@
 #include <filesystem>
 #include <limits>
 
+#include "util/read_file.h"
+
 namespace agent::util {
 namespace {
-
-// /proc files report size 0, so read until end of file.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      close(fd);
-      if (n < 0) return std::nullopt;
-      return text;
-    }
-  }
-}
 
 template <typename T>
 std::optional<T> ParseNumber(std::string_view s) {
@@ -62,8 +46,8 @@ std::optional<std::string_view> LineAfter(std::string_view text, std::string_vie
 }
 
 std::optional<uint64_t> BootTime(std::string_view proc_root) {
-  const std::optional<std::string> text = ReadWholeFile(std::string(proc_root) + "/stat");
-  if (!text) return std::nullopt;
+  const absl::StatusOr<std::string> text = ReadFile(std::string(proc_root) + "/stat");
+  if (!text.ok()) return std::nullopt;
   const std::optional<std::string_view> rest = LineAfter(*text, "btime ");
   if (!rest) return std::nullopt;
   const std::vector<std::string_view> f = Fields(*rest);
@@ -75,8 +59,8 @@ std::optional<uint64_t> BootTime(std::string_view proc_root) {
 constexpr size_t kUtime = 11, kStime = 12, kStartTime = 19, kVsize = 20, kRss = 21;
 
 void ReadStat(std::string_view proc_root, const std::string& dir, ProcessStats& out) {
-  const std::optional<std::string> text = ReadWholeFile(dir + "/stat");
-  if (!text) return;
+  const absl::StatusOr<std::string> text = ReadFile(dir + "/stat");
+  if (!text.ok()) return;
   // The command name is in parentheses and may itself hold blanks and parentheses.
   const size_t close_paren = text->rfind(')');
   if (close_paren == std::string::npos) return;
@@ -112,8 +96,8 @@ void ReadOpenFds(const std::string& dir, ProcessStats& out) {
 }
 
 void ReadMaxFds(const std::string& dir, ProcessStats& out) {
-  const std::optional<std::string> text = ReadWholeFile(dir + "/limits");
-  if (!text) return;
+  const absl::StatusOr<std::string> text = ReadFile(dir + "/limits");
+  if (!text.ok()) return;
   const std::optional<std::string_view> rest = LineAfter(*text, "Max open files ");
   if (!rest) return;
   const std::vector<std::string_view> f = Fields(*rest);
