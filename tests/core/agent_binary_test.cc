@@ -13,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "collect/command.h"
+#include "re2/re2.h"
 #include "test_util.h"
 
 namespace agent {
@@ -134,6 +135,11 @@ TEST(AgentBinaryTest, BrokenConfigurationEndsWithStatusOne) {
     const Finished run = RunAgent(c.args, dir.path());
     EXPECT_EQ(run.status, "exit status 1");
     EXPECT_TRUE(absl::StrContains(run.err, c.err_contains)) << run.err;
+    // A diagnostic line: local date and time, source file and line, message.
+    EXPECT_TRUE(RE2::FullMatch(
+        run.err,
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: \[ERROR\]\[config\]\[LoadConfig\] .*\n)"))
+        << run.err;
   }
 }
 
@@ -205,7 +211,14 @@ TEST(AgentBinaryTest, StartsLogsAndStopsOnEachTerminationSignal) {
 
     EXPECT_EQ(run.status, "");
     EXPECT_TRUE(absl::StrContains(run.out, "[main] start agent success\n")) << run.out;
+    EXPECT_TRUE(absl::StrContains(
+        run.err, "[INFO][config][LoadConfig] read config file: " + config + " success\n"))
+        << run.err;
     const std::string fatal = ReadFile(fatal_log);
+    EXPECT_TRUE(RE2::PartialMatch(
+        fatal,
+        R"((?m)^agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}$)"))
+        << fatal;
     EXPECT_TRUE(absl::StrContains(fatal, "[main] stop begin.Signal: " + c.description)) << fatal;
     EXPECT_TRUE(absl::StrContains(fatal, "[main] stopping agent ok")) << fatal;
     const std::string log = ReadFile(TodaysLog(dir, 0));
