@@ -57,7 +57,8 @@ std::string CleanPath(std::string_view path) {
 // Go's filepath.Dir: everything before the last "/", cleaned.
 std::string DirOf(std::string_view path) {
   const size_t slash = path.rfind('/');
-  return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return CleanPath(slash == std::string_view::npos ? std::string_view()
+                                                   : path.substr(0, slash + 1));
 }
 
 }  // namespace
@@ -101,8 +102,8 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string_view> args,
     if (flag->kind == FlagKind::kBool) {
       std::optional<bool> on = value ? ParseBool(*value) : std::optional<bool>(true);
       if (!on) {
-        return fail(absl::StrFormat("invalid boolean value \"%s\" for -%s: parse error", *value,
-                                    name));
+        return fail(
+            absl::StrFormat("invalid boolean value \"%s\" for -%s: parse error", *value, name));
       }
       parsed.flags.*(flag->boolean) = *on;
       continue;

@@ -10,10 +10,10 @@
 namespace agent::core {
 
 struct CommandLine {
-  std::string config;   // -c: configuration file
-  bool version = false; // -v: print the version and stop
-  bool upload = false;  // -u: post `data` to the running agent and stop
-  std::string data;     // -d: the payload of -u
+  std::string config;    // -c: configuration file
+  bool version = false;  // -v: print the version and stop
+  bool upload = false;   // -u: post `data` to the running agent and stop
+  std::string data;      // -d: the payload of -u
 };
 
 struct ParsedCommandLine {

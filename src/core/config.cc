@@ -29,19 +29,18 @@ using core::TransferConfig;
 
 template <>
 struct JsonFields<PluginConfig> {
-  static constexpr auto kFields = std::make_tuple(JsonField("dir", &PluginConfig::Dir),
-                                                  JsonField("wget", &PluginConfig::Wget));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("dir", &PluginConfig::Dir), JsonField("wget", &PluginConfig::Wget));
 };
 
 template <>
 struct JsonFields<HeartbeatConfig> {
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("addr", &HeartbeatConfig::Addr),
-                      JsonField("ns", &HeartbeatConfig::Ns),
-                      JsonField("enabled", &HeartbeatConfig::Enabled),
-                      JsonField("interval", &HeartbeatConfig::Interval),
-                      JsonField("timeout", &HeartbeatConfig::Timeout),
-                      JsonField("alive_interval", &HeartbeatConfig::AliveInterval));
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("addr", &HeartbeatConfig::Addr), JsonField("ns", &HeartbeatConfig::Ns),
+      JsonField("enabled", &HeartbeatConfig::Enabled),
+      JsonField("interval", &HeartbeatConfig::Interval),
+      JsonField("timeout", &HeartbeatConfig::Timeout),
+      JsonField("alive_interval", &HeartbeatConfig::AliveInterval));
 };
 
 template <>
@@ -75,14 +74,15 @@ template <>
 struct JsonFields<LimitConfig> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("cpu_disable", &LimitConfig::CpuDisable),
-      JsonField("memory_disable", &LimitConfig::MemoryDisable),
-      JsonField("cpu", &LimitConfig::Cpu), JsonField("memory", &LimitConfig::Memory));
+      JsonField("memory_disable", &LimitConfig::MemoryDisable), JsonField("cpu", &LimitConfig::Cpu),
+      JsonField("memory", &LimitConfig::Memory));
 };
 
 template <>
 struct JsonFields<BlackWhiteList> {
-  static constexpr auto kFields = std::make_tuple(JsonField("whitelist", &BlackWhiteList::WhiteList),
-                                                  JsonField("blacklist", &BlackWhiteList::Blacklist));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("whitelist", &BlackWhiteList::WhiteList),
+                      JsonField("blacklist", &BlackWhiteList::Blacklist));
 };
 
 template <>
@@ -109,8 +109,9 @@ struct JsonFields<CollectorConfig> {
 
 template <>
 struct JsonFields<HttpConfig> {
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("enabled", &HttpConfig::Enabled), JsonField("listen_port", &HttpConfig::ListenPort));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("enabled", &HttpConfig::Enabled),
+                      JsonField("listen_port", &HttpConfig::ListenPort));
 };
 
 template <>
@@ -122,12 +123,12 @@ struct JsonFields<PackageConfig> {
 
 template <>
 struct JsonFields<ResenderConfig> {
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("enabled", &ResenderConfig::Enabled),
-      JsonField("splittime", &ResenderConfig::Splittime),
-      JsonField("retentiontime", &ResenderConfig::Retentiontime),
-      JsonField("datadir", &ResenderConfig::Datadir),
-      JsonField("datadirgray", &ResenderConfig::Datadirgray));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("enabled", &ResenderConfig::Enabled),
+                      JsonField("splittime", &ResenderConfig::Splittime),
+                      JsonField("retentiontime", &ResenderConfig::Retentiontime),
+                      JsonField("datadir", &ResenderConfig::Datadir),
+                      JsonField("datadirgray", &ResenderConfig::Datadirgray));
 };
 
 // The plugin section has no key of its own: it is read by its field name, without regard to
@@ -137,10 +138,11 @@ struct JsonFields<GlobalConfig> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("ip", &GlobalConfig::Ip), JsonField("zk", &GlobalConfig::Zk),
       JsonField("Plugin", &GlobalConfig::Plugin), JsonField("heartbeat", &GlobalConfig::Heartbeat),
-      JsonField("transfer", &GlobalConfig::Transfer), JsonField("interval", &GlobalConfig::Interval),
-      JsonField("log", &GlobalConfig::Log), JsonField("limit", &GlobalConfig::Limit),
-      JsonField("collector", &GlobalConfig::Collector), JsonField("http", &GlobalConfig::Http),
-      JsonField("package", &GlobalConfig::Package), JsonField("resend", &GlobalConfig::Resender));
+      JsonField("transfer", &GlobalConfig::Transfer),
+      JsonField("interval", &GlobalConfig::Interval), JsonField("log", &GlobalConfig::Log),
+      JsonField("limit", &GlobalConfig::Limit), JsonField("collector", &GlobalConfig::Collector),
+      JsonField("http", &GlobalConfig::Http), JsonField("package", &GlobalConfig::Package),
+      JsonField("resend", &GlobalConfig::Resender));
 };
 
 }  // namespace agent::util
@@ -174,7 +176,9 @@ util::Json ConfigToJson(const GlobalConfig& config) {
 
 std::shared_ptr<const GlobalConfig> Config() { return g_config.load(); }
 
-void PublishConfig(std::shared_ptr<const GlobalConfig> config) { g_config.store(std::move(config)); }
+void PublishConfig(std::shared_ptr<const GlobalConfig> config) {
+  g_config.store(std::move(config));
+}
 
 void WriteBackConfig(const std::function<void(GlobalConfig&)>& edit) {
   std::shared_ptr<const GlobalConfig> current = g_config.load();

@@ -89,8 +89,8 @@ std::string StartTimeText() {
   const auto now = std::chrono::system_clock::now();
   const auto since_epoch = now.time_since_epoch();
   const time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
-                     1'000'000'000;
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
   struct tm local;
   localtime_r(&seconds, &local);
   std::string fraction;
@@ -203,8 +203,7 @@ int AgentMain(int argc, char** argv) {
       std::fputs(Usage(program, default_config).c_str(), stdout);
       return 0;
     case ParsedCommandLine::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(),
-                   Usage(program, default_config).c_str());
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), Usage(program, default_config).c_str());
       return 2;
     case ParsedCommandLine::Outcome::kRun:
       break;

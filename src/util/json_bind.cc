@@ -27,8 +27,8 @@ class ParseErrorRecorder : public nlohmann::json_sax<Json> {
                    const nlohmann::detail::exception& error) override {
     message_ = error.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
-    if (const size_t tag_end = message_.find("] "); message_.starts_with("[json.exception") &&
-                                                    tag_end != std::string::npos) {
+    if (const size_t tag_end = message_.find("] ");
+        message_.starts_with("[json.exception") && tag_end != std::string::npos) {
       message_.erase(0, tag_end + 2);
     }
     return false;

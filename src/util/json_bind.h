@@ -7,7 +7,8 @@
 // A record takes part by specialising JsonFields<T> with the list of its fields in declared order:
 //
 //   template <> struct JsonFields<LogConfig> {
-//     static constexpr auto kFields = std::make_tuple(JsonField("logdir", &LogConfig::Logdir), ...);
+//     static constexpr auto kFields = std::make_tuple(JsonField("logdir", &LogConfig::Logdir),
+//     ...);
 //   };
 //
 // Everything here is stateless and thread-safe.
@@ -70,7 +71,9 @@ template <typename T>
 struct JsonFields;
 
 template <typename T>
-concept JsonRecord = requires { JsonFields<T>::kFields; };
+concept JsonRecord = requires {
+  JsonFields<T>::kFields;
+};
 
 // Parses a JSON text; the error tells where the text went wrong.
 absl::StatusOr<Json> ParseJson(std::string_view text);
@@ -134,9 +137,9 @@ absl::Status DecodeValue(const Json& v, T& out, std::string_view path) {
     std::apply(
         [&](const auto&... f) {
           ((i++ == static_cast<size_t>(index)
-                ? (status = DecodeValue(value, out.*(f.member),
-                                        path.empty() ? std::string(f.key)
-                                                     : absl::StrFormat("%s.%s", path, f.key)),
+                ? (status = DecodeValue(
+                       value, out.*(f.member),
+                       path.empty() ? std::string(f.key) : absl::StrFormat("%s.%s", path, f.key)),
                    0)
                 : 0),
            ...);

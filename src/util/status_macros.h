@@ -8,10 +8,9 @@
 #define AGENT_STATUS_CONCAT(a, b) AGENT_STATUS_CONCAT_INNER(a, b)
 
 // Returns the status of `expr` from the calling function when it is not OK.
-#define RETURN_IF_ERROR(expr)                        \
-  do {                                               \
-    if (absl::Status status_ = (expr); !status_.ok()) \
-      return status_;                                \
+#define RETURN_IF_ERROR(expr)                                         \
+  do {                                                                \
+    if (absl::Status status_ = (expr); !status_.ok()) return status_; \
   } while (false)
 
 // `ASSIGN_OR_RETURN(auto x, Compute());` assigns the value of a StatusOr or returns its error.

@@ -114,9 +114,9 @@ TEST(ConfigToJsonTest, WritesEveryFieldWithNullsAndMaskedToken) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "zk", "Plugin", "heartbeat", "transfer",
-                                            "interval", "log", "limit", "collector", "http",
-                                            "package", "resend"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ip", "zk", "Plugin", "heartbeat", "transfer", "interval",
+                                      "log", "limit", "collector", "http", "package", "resend"}));
 }
 
 TEST(ConfigToJsonTest, RoundTripsEveryField) {
