@@ -1,4 +1,5 @@
-// Pools of gRPC client channels to the transfer and heartbeat services, keyed by "ip:port".
+// Pools of gRPC client channels to the transfer and heartbeat services, keyed by "ip:port", and
+// the one place where the agent dials gRPC channels.
 //
 // A pool lends one idle channel per remote call and takes it back afterwards, so successive calls
 // reuse an open HTTP/2 connection. Each pooled channel is its own TCP connection (a local
@@ -6,11 +7,18 @@
 // TRANSIENT_FAILURE or SHUTDOWN is closed instead of being lent or kept; addresses that left the
 // name service are pruned every 1800 s (ClearExpireConns).
 //
+// gRPC C++ has no explicit close: a channel closes when its last reference goes. The pool holds
+// the only reference of an idle channel; a borrower's stubs must not outlive its ConnLease, and
+// closing a channel that someone still holds is logged as a close error.
+//
 // Thread-safe: one reader/writer lock guards the map and its idle lists and is never held while
 // dialling, closing or calling. A lent connection belongs to its borrower alone until hand-back.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +30,8 @@
 
 #include "absl/status/statusor.h"
 #include "grpcpp/channel.h"
+#include "util/clock.h"
+#include "util/prometheus.h"
 
 namespace agent::delivery {
 
@@ -30,30 +40,42 @@ class GrpcCache;
 // One pooled channel.
 class GrpcConn {
  public:
+  GrpcConn(const GrpcConn&) = delete;
+  GrpcConn& operator=(const GrpcConn&) = delete;
+
   const std::shared_ptr<grpc::Channel>& channel() const { return C; }
   const std::string& addr() const { return addr_; }
   // Hand-back time (Unix seconds): set at dialling, renewed at every return to an idle list.
   int64_t timeStamp() const { return time_stamp_; }
 
   // Ends a loan: closes a channel in a failed state, otherwise returns it to its pool
-  // (RestoreConn), which closes it when its address was cleared meanwhile.
+  // (RestoreConn), which closes it when its address was cleared meanwhile. Null is ignored.
   static void Close(std::unique_ptr<GrpcConn> conn);
 
  private:
   friend class GrpcCache;
+  GrpcConn(std::shared_ptr<grpc::Channel> channel, std::string addr, int64_t time_stamp,
+           GrpcCache* cache);
+
+  // Drops the pool's reference to the channel and logs at ERROR, as `caller`, when someone else
+  // still holds it (the channel then stays open until they let go).
+  static void closeLogged(std::unique_ptr<GrpcConn> conn, std::string_view caller);
+
   std::shared_ptr<grpc::Channel> C;
   std::string addr_;
   int64_t time_stamp_ = 0;
-  GrpcCache* g_cache_ = nullptr;
+  GrpcCache* g_cache_;  // not owned; pools live for the whole process
 };
 
-// A loan that hands its connection back (GrpcConn::Close) when it goes out of scope, on every path.
+// A loan that hands its connection back (GrpcConn::Close) exactly once: when it goes out of
+// scope or is assigned over. Create stubs on lease->channel() after the lease, so that they
+// are gone before it.
 class ConnLease {
  public:
   ConnLease() = default;
   ConnLease(std::unique_ptr<GrpcConn> conn, bool created, std::string used_addr);
   ConnLease(ConnLease&&) noexcept = default;
-  ConnLease& operator=(ConnLease&&) noexcept;
+  ConnLease& operator=(ConnLease&& other) noexcept;
   ~ConnLease();
 
   GrpcConn* operator->() const { return conn_.get(); }
@@ -70,34 +92,73 @@ class ConnLease {
 
 class GrpcCache {
  public:
+  static constexpr std::chrono::seconds kClearExpirePeriod{1800};
+
+  // `clock` stamps the hand-back times.
+  explicit GrpcCache(util::Clock clock = util::SystemClock());
+  GrpcCache(const GrpcCache&) = delete;
+  GrpcCache& operator=(const GrpcCache&) = delete;
+
   // Lends any idle connection, whatever its address, else dials `addr`.
   absl::StatusOr<ConnLease> GetOneConn(std::string_view addr);
-  // Chooses the heartbeat server for `ip` on the consistent-hash ring of the current "heartbeatns"
-  // instances and lends a connection to it.
+  // Chooses the heartbeat server for `ip` (the configured `ip`) on the consistent-hash ring of
+  // the current "heartbeatns" instances and lends a connection to it. The lease's usedAddr is
+  // always empty.
   absl::StatusOr<ConnLease> GetOneHbsConn(std::string_view ip);
+  // Appends `conn` to the idle list of `addr`, or closes it when `addr` has no entry.
   void RestoreConn(std::unique_ptr<GrpcConn> conn, std::string_view addr);
   // Forgets the addresses and closes their idle connections; loans are closed at hand-back.
   void ClearConn(const std::vector<std::string>& addrs);
-  // Every 1800 s, clears the addresses that the name service no longer lists under `name`.
-  void ClearExpireConns(std::string name, std::stop_token stop);
+  // Every `period` (first pass one period after the start), clears the addresses that the name
+  // service no longer lists under `name`. Returns only when `stop` is requested.
+  void ClearExpireConns(std::string name, std::stop_token stop,
+                        std::chrono::steady_clock::duration period = kClearExpirePeriod);
 
   // Idle connections per address, empty lists included.
   std::map<std::string, int64_t> GetConnNums() const;
-  // Hand-back times ("2006-01-02 15:04:05", local) per address with idle connections.
+  // Hand-back times ("2006-01-02 15:04:05", local) per address with idle connections, in list
+  // order.
   std::map<std::string, std::vector<std::string>> GetConnInfo() const;
 
  private:
+  // Takes the first idle connection of `addr`, or of the first address that has one when `addr`
+  // is null; `used_addr` (when not null) receives the address taken from.
+  std::unique_ptr<GrpcConn> takeIdle(const std::string* addr, std::string* used_addr);
+  // Closes a taken connection in a failed state; logs one that is not READY if `log_not_ready`.
+  std::unique_ptr<GrpcConn> checkTaken(std::unique_ptr<GrpcConn> conn, bool log_not_ready);
+  // Dials `addr` and makes sure it has an entry.
+  absl::StatusOr<std::unique_ptr<GrpcConn>> newConn(std::string_view addr);
   void mallocGrpcCache(std::string_view addr);
+  int64_t now() const;
 
+  const util::Clock clock_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<GrpcConn>>, std::less<>> grpcCache;
+  std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>, std::less<>> grpcCache;
 };
 
-// The current "ip:port" addresses of a short service name.
+// The current "ip:port" addresses of a short service name, from the name container.
 absl::StatusOr<std::set<std::string>> GetAllServiceAddr(std::string_view name);
 
-// The process-wide pools.
+// A channel for one call: plaintext, the environment's proxy settings, its own TCP connection,
+// not blocking. It closes when the caller drops it. Fails only when gRPC cannot build a channel
+// for `addr` at all (its reason goes to gRPC's own log on standard error).
+absl::StatusOr<std::shared_ptr<grpc::Channel>> DialFresh(std::string_view addr);
+
+// The process-wide pools; never destroyed.
 GrpcCache& GGrpcCache();
 GrpcCache& HbsGrpcCache();
+
+// Channels created since start, counted by the clients each time a lease reports created().
+extern std::atomic<int64_t> TransferCreateGrpcConnections;
+extern std::atomic<int64_t> HbsCreateGrpcConnections;
+// transfer_connections_create and heartbeat_connections_create, label "connections"; made at
+// program initialisation and registered by the statistics code.
+extern const std::shared_ptr<util::GaugeVec> TransferConnCreateNums;
+extern const std::shared_ptr<util::GaugeVec> HbsConnCreateNums;
+
+enum class ConnKind { kTransfer, kHeartbeat };
+// Adds one to the creation counter of `kind` and sets its gauge series ("TransferCreate" or
+// "HbsCreate") to the new value.
+void CountCreatedConn(ConnKind kind);
 
 }  // namespace agent::delivery
