@@ -1,0 +1,166 @@
+#include "support/test_services.h"
+
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server_builder.h"
+
+namespace agent::testing {
+
+void CallControl::FailWith(grpc::Status status) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(status);
+}
+
+void CallControl::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+
+grpc::Status CallControl::Admit(grpc::ServerContext* context) const {
+  std::chrono::milliseconds delay;
+  grpc::Status failure;
+  {
+    std::lock_guard lock(mu_);
+    delay = delay_;
+    failure = failure_;
+  }
+  // Polled in small steps so that a cancelled call (deadline, shutdown) ends at once.
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until && !context->IsCancelled()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return failure;
+}
+
+void TransferService::SetAnswer(Answer answer) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(answer);
+}
+
+namespace {
+
+template <typename Request, typename Response>
+void FillTransferAnswer(const TransferService::Answer& answer, const Request& request,
+                        Response& response) {
+  response.set_total(request.metricvalues_size());
+  response.set_invalid(answer.invalid);
+  response.set_latency(answer.latency);
+  response.set_message(answer.message);
+  response.set_sessionid(request.sessionid());
+}
+
+}  // namespace
+
+grpc::Status TransferService::Update(grpc::ServerContext* context,
+                                     const talvor3::TransferRequest* request,
+                                     talvor3::TransferResponse* response) {
+  updates_.Add(*request);
+  if (grpc::Status status = Admit(context); !status.ok()) return status;
+  std::lock_guard lock(mu_);
+  FillTransferAnswer(answer_, *request, *response);
+  return grpc::Status::OK;
+}
+
+grpc::Status TransferService::StringUpdate(grpc::ServerContext* context,
+                                           const talvor3::TransferStringRequest* request,
+                                           talvor3::TransferStringResponse* response) {
+  string_updates_.Add(*request);
+  if (grpc::Status status = Admit(context); !status.ok()) return status;
+  std::lock_guard lock(mu_);
+  FillTransferAnswer(answer_, *request, *response);
+  return grpc::Status::OK;
+}
+
+void HeartbeatService::SetMonitorItems(talvor3::MonitorItemsResponse answer) {
+  std::lock_guard lock(mu_);
+  items_answer_ = std::move(answer);
+}
+
+void HeartbeatService::SetKernelLogConf(talvor3::KernelLogConfResponse answer) {
+  std::lock_guard lock(mu_);
+  klog_answer_ = std::move(answer);
+}
+
+grpc::Status HeartbeatService::MonitorItems(grpc::ServerContext* context,
+                                            const talvor3::MonitorItemsRequest* request,
+                                            talvor3::MonitorItemsResponse* response) {
+  items_.Add(*request);
+  if (grpc::Status status = Admit(context); !status.ok()) return status;
+  std::lock_guard lock(mu_);
+  *response = items_answer_;
+  if (response->sessionid().empty()) response->set_sessionid(request->sessionid());
+  return grpc::Status::OK;
+}
+
+grpc::Status HeartbeatService::HeartbeatAlive(grpc::ServerContext* context,
+                                              const talvor3::HeartbeatAliveRequest* request,
+                                              talvor3::HeartbeatAliveResponse* response) {
+  alive_.Add(*request);
+  if (grpc::Status status = Admit(context); !status.ok()) return status;
+  response->set_ip(request->ip());
+  response->set_count(request->count());
+  response->set_timestamp(request->timestamp());
+  return grpc::Status::OK;
+}
+
+grpc::Status HeartbeatService::KernelLogConf(grpc::ServerContext* context,
+                                             const talvor3::KernelLogConfRequest* request,
+                                             talvor3::KernelLogConfResponse* response) {
+  klog_.Add(*request);
+  if (grpc::Status status = Admit(context); !status.ok()) return status;
+  std::lock_guard lock(mu_);
+  *response = klog_answer_;
+  if (response->sessionid().empty()) response->set_sessionid(request->sessionid());
+  return grpc::Status::OK;
+}
+
+grpc::Status HeartbeatService::ReportVersion(grpc::ServerContext* context,
+                                             const talvor3::ReportVersionRequest* request,
+                                             talvor3::ReportVersionResponse* response) {
+  versions_.Add(*request);
+  if (grpc::Status status = Admit(context); !status.ok()) return status;
+  response->set_sessionid(request->sessionid());
+  return grpc::Status::OK;
+}
+
+absl::StatusOr<std::unique_ptr<ServiceHost>> ServiceHost::Start(
+    std::vector<grpc::Service*> services) {
+  std::unique_ptr<ServiceHost> host(new ServiceHost(std::move(services)));
+  if (absl::Status status = host->Listen(0); !status.ok()) return status;
+  return host;
+}
+
+ServiceHost::~ServiceHost() { Shutdown(); }
+
+std::string ServiceHost::addr() const { return absl::StrCat("127.0.0.1:", port_); }
+
+absl::Status ServiceHost::Listen(int port) {
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(absl::StrCat("127.0.0.1:", port), grpc::InsecureServerCredentials(),
+                           &selected);
+  for (grpc::Service* service : services_) builder.RegisterService(service);
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || selected == 0) {
+    server_.reset();
+    return absl::UnavailableError(absl::StrCat("cannot listen on 127.0.0.1:", port));
+  }
+  port_ = selected;
+  return absl::OkStatus();
+}
+
+void ServiceHost::Shutdown() {
+  if (server_ == nullptr) return;
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+}
+
+absl::Status ServiceHost::Restart() {
+  if (server_ != nullptr) return absl::OkStatus();
+  return Listen(port_);
+}
+
+}  // namespace agent::testing
