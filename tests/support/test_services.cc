@@ -39,6 +39,11 @@ void TransferService::SetAnswer(Answer answer) {
   answer_ = std::move(answer);
 }
 
+void TransferService::KeepRequests(bool keep) {
+  updates_.SetKeep(keep);
+  string_updates_.SetKeep(keep);
+}
+
 namespace {
 
 template <typename Request, typename Response>
@@ -71,6 +76,13 @@ grpc::Status TransferService::StringUpdate(grpc::ServerContext* context,
   std::lock_guard lock(mu_);
   FillTransferAnswer(answer_, *request, *response);
   return grpc::Status::OK;
+}
+
+void HeartbeatService::KeepRequests(bool keep) {
+  items_.SetKeep(keep);
+  alive_.SetKeep(keep);
+  klog_.SetKeep(keep);
+  versions_.SetKeep(keep);
 }
 
 void HeartbeatService::SetMonitorItems(talvor3::MonitorItemsResponse answer) {

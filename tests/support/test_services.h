@@ -23,34 +23,42 @@
 
 namespace agent::testing {
 
-// Copies of the requests of one method, in arrival order.
+// Copies of the requests of one method, in arrival order, and their number.
 template <typename Request>
 class RequestLog {
  public:
   void Add(const Request& request) {
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(request);
+      ++count_;
+      if (keep_) requests_.push_back(request);
     }
     cv_.notify_all();
+  }
+  void SetKeep(bool keep) {
+    std::lock_guard lock(mu_);
+    keep_ = keep;
   }
   std::vector<Request> All() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Requests received, kept or not.
   size_t Size() const {
     std::lock_guard lock(mu_);
-    return requests_.size();
+    return count_;
   }
   // Waits until at least `n` requests arrived; false when `timeout` passed first.
   bool WaitFor(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
   }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  bool keep_ = true;
+  size_t count_ = 0;
   std::vector<Request> requests_;
 };
 
@@ -83,6 +91,9 @@ class TransferService final : public talvor3::Transfer::Service, public CallCont
   };
   void SetAnswer(Answer answer);
 
+  // Whether copies of the requests are kept (the default); counting goes on either way.
+  void KeepRequests(bool keep);
+
   const RequestLog<talvor3::TransferRequest>& updates() const { return updates_; }
   const RequestLog<talvor3::TransferStringRequest>& string_updates() const {
     return string_updates_;
@@ -108,6 +119,8 @@ class HeartbeatService final : public talvor3::HeartBeater::Service, public Call
  public:
   void SetMonitorItems(talvor3::MonitorItemsResponse answer);
   void SetKernelLogConf(talvor3::KernelLogConfResponse answer);
+  // Whether copies of the requests are kept (the default); counting goes on either way.
+  void KeepRequests(bool keep);
 
   const RequestLog<talvor3::MonitorItemsRequest>& monitor_items() const { return items_; }
   const RequestLog<talvor3::HeartbeatAliveRequest>& alive() const { return alive_; }
