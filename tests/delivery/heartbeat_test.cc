@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/agent_info.h"
+#include "core/config.h"
+#include "delivery/grpc_pool.h"
+#include "delivery/heartbeat_client.h"
+#include "delivery/heartbeat_loops.h"
+#include "delivery/wire.h"
+#include "klog/keyword_cache.h"
+#include "naming/name_container.h"
+#include "support/agent_log.h"
+#include "support/test_services.h"
+
+namespace agent::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeartbeatService;
+using testing::LogWatch;
+using testing::ServiceHost;
+
+constexpr char kAgentIp[] = "10.1.2.3";
+constexpr auto kWait = 20s;  // for background loops; never reached when they work
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    absl::StatusOr<std::unique_ptr<ServiceHost>> started = ServiceHost::Start({&hbs_});
+    ASSERT_TRUE(started.ok()) << started.status();
+    host_ = *std::move(started);
+    core::GlobalConfig config;
+    config.Ip = kAgentIp;
+    config.Heartbeat.mutate().Timeout = 5;
+    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    ListHeartbeatServer(true);
+    ClearPool();
+  }
+  void TearDown() override { ClearPool(); }
+
+  void ListHeartbeatServer(bool listed) {
+    std::vector<std::string> names;
+    std::vector<namenode::NameNodeContent> records;
+    if (listed) {
+      names.push_back("/ns/heartbeat/node-1");
+      records.emplace_back().set_ip("127.0.0.1");
+      records.back().set_port(host_->port());
+    }
+    naming::GetNameContainer().SetNameBatch(naming::kHeartbeatName, names, records);
+  }
+
+  static void ClearPool() {
+    std::vector<std::string> addrs;
+    for (const auto& [addr, n] : HbsGrpcCache().GetConnNums()) addrs.push_back(addr);
+    HbsGrpcCache().ClearConn(addrs);
+  }
+
+  static talvor3::KernelLogConfResponse Keywords(int n) {
+    talvor3::KernelLogConfResponse answer;
+    for (int i = 1; i <= n; ++i) {
+      auto* conf = answer.add_klogconfs();
+      conf->set_id(i);
+      conf->set_name(absl::StrFormat("rule-%d", i));
+      conf->set_shortname(absl::StrFormat("r%d", i));
+      conf->set_modifytime(1700000000);
+    }
+    answer.set_sessionid("klog-session");
+    return answer;
+  }
+
+  HeartbeatService hbs_;
+  std::unique_ptr<ServiceHost> host_;
+};
+
+TEST_F(HeartbeatTest, CallsSendTheirRequestsAndLogBothForms) {
+  talvor3::MonitorItemsResponse items;
+  items.add_monitorports(8080);
+  items.add_monitorprocesses()->set_processname("sshd");
+  hbs_.SetMonitorItems(items);
+  hbs_.SetKernelLogConf(Keywords(1));
+  LogWatch log;
+
+  absl::StatusOr<talvor3::MonitorItemsResponse> plugins = MinePlugins(kAgentIp);
+  ASSERT_TRUE(plugins.ok()) << plugins.status();
+  EXPECT_EQ(plugins->monitorports(0), 8080u);
+  absl::StatusOr<talvor3::HeartbeatAliveResponse> alive = MineHeartbeatAlive(7, kAgentIp);
+  ASSERT_TRUE(alive.ok()) << alive.status();
+  EXPECT_EQ(alive->count(), 7);
+  ASSERT_TRUE(MineKernelLogKeywords(kAgentIp).ok());
+  ASSERT_TRUE(ReportVersion(kAgentIp, "2.4.7").ok());
+
+  const std::string addr = host_->addr();
+  const auto plugins_request = hbs_.monitor_items().All().back();
+  const auto alive_request = hbs_.alive().All().back();
+  const auto klog_request = hbs_.kernel_log_conf().All().back();
+  const auto version_request = hbs_.versions().All().back();
+  EXPECT_EQ(alive_request.count(), 7);
+  EXPECT_NEAR(alive_request.timestamp(), absl::ToUnixSeconds(absl::Now()), 5);
+  EXPECT_EQ(version_request.version(), "2.4.7");
+  for (const std::string& ip :
+       {plugins_request.ip(), alive_request.ip(), klog_request.ip(), version_request.ip()}) {
+    EXPECT_EQ(ip, kAgentIp);
+  }
+
+  const std::string text = log.Text();
+  const std::vector<std::string> expected = {
+      absl::StrFormat("[DEBUG][grpc][MinePlugins] request to hbs %s,body: %s", addr,
+                      ToLogText(plugins_request)),
+      absl::StrFormat("[INFO][grpc][MinePlugins] response from hbs %s,body: %s", addr,
+                      ToLogText(*plugins)),
+      absl::StrFormat("[DEBUG][grpc][MineHeartbeatAlive] request to hbs %s,body: "
+                      "{\"Ip\":\"10.1.2.3\",\"SessionId\":\"%s\",\"TimeStamp\":%d,\"Count\":7}",
+                      addr, alive_request.sessionid(), alive_request.timestamp()),
+      absl::StrFormat("[INFO][grpc][MineHeartbeatAlive] response from hbs %s,body: "
+                      "{\"Ip\":\"10.1.2.3\",\"Count\":7,\"TimeStamp\":%d}",
+                      addr, alive_request.timestamp()),
+      absl::StrFormat("[DEBUG][grpc][MineKernelLogKeywords] request to hbs %s,body: "
+                      "{\"Ip\":\"10.1.2.3\",\"SessionId\":\"%s\",\"TimeStamp\":%d}",
+                      addr, klog_request.sessionid(), klog_request.timestamp()),
+      absl::StrFormat("[INFO][grpc][MineKernelLogKeywords] response from hbs %s,body: "
+                      "{\"Items\":[{\"Id\":1,\"Name\":\"rule-1\",\"Content\":\"\",\"ShortName\":"
+                      "\"r1\"}],\"SessionId\":\"klog-session\"}",
+                      addr),
+      absl::StrFormat("[DEBUG][grpc][ReportVersion] request to hbs %s,body: %s", addr,
+                      ToLogText(version_request)),
+      absl::StrFormat("[DEBUG][grpc][ReportVersion] response from hbs %s,body: SessionId: \"%s\"",
+                      addr, version_request.sessionid()),
+  };
+  for (const std::string& line : expected) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\nin\n" << text;
+  }
+  const RE2 uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const std::string& session : {plugins_request.sessionid(), alive_request.sessionid(),
+                                     klog_request.sessionid(), version_request.sessionid()}) {
+    EXPECT_TRUE(RE2::FullMatch(session, uuid4)) << session;
+  }
+}
+
+TEST_F(HeartbeatTest, ACallErrorLeavesTheConnectionPooled) {
+  const int64_t created_before = HbsCreateGrpcConnections.load();
+  ASSERT_TRUE(ReportVersion(kAgentIp, "2.4.7").ok());
+  hbs_.FailWith(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
+  LogWatch log;
+  absl::Status status = ReportVersion(kAgentIp, "2.4.7");
+  EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(log.Lines(absl::StrFormat("[ERROR][grpc][ReportVersion] failed: %s rpc error: code = "
+                                      "PermissionDenied desc = no",
+                                      host_->addr()))
+                .size(),
+            1u);
+  EXPECT_EQ(HbsGrpcCache().GetConnNums(), (std::map<std::string, int64_t>{{host_->addr(), 1}}));
+  hbs_.FailWith(grpc::Status::OK);
+  ASSERT_TRUE(MinePlugins(kAgentIp).ok());
+  EXPECT_EQ(HbsCreateGrpcConnections.load() - created_before, 1);
+}
+
+TEST_F(HeartbeatTest, WithoutAHeartbeatServerNothingIsSent) {
+  ListHeartbeatServer(false);
+  LogWatch log;
+  EXPECT_FALSE(MinePlugins(kAgentIp).ok());
+  EXPECT_EQ(log.Lines("[ERROR][grpc][MinePlugins] connect to hbs failed, add:, error:").size(), 1u);
+  EXPECT_EQ(hbs_.monitor_items().Size(), 0u);
+}
+
+TEST_F(HeartbeatTest, AliveIntervalDefaultsToAMinute) {
+  struct Case {
+    int64_t setting;
+    Period period;
+  };
+  for (const Case& c : {Case{0, 60s}, Case{-5, 60s}, Case{15, 15s}}) {
+    core::GlobalConfig config;
+    config.Heartbeat.mutate().AliveInterval = c.setting;
+    EXPECT_EQ(AliveInterval(config), c.period) << c.setting;
+  }
+}
+
+TEST_F(HeartbeatTest, AliveCountsRunOnThroughFailuresAndRestartAfterAYear) {
+  AliveLoop loop(1ms);
+  LogWatch log;
+  ASSERT_TRUE(loop.Step({}));
+  hbs_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  ASSERT_TRUE(loop.Step({}));
+  hbs_.FailWith(grpc::Status::OK);
+  ASSERT_TRUE(loop.Step({}));
+  loop.set_count(518400);
+  ASSERT_TRUE(loop.Step({}));
+
+  std::vector<int64_t> counts;
+  for (const auto& request : hbs_.alive().All()) counts.push_back(request.count());
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 2, 3, 1}));
+  EXPECT_EQ(log.Lines("[ERROR][cron][UpdateHeartbeatAlive] Update heartbeat alive failed in "
+                      "count 2: rpc error: code = Unavailable desc = down")
+                .size(),
+            1u);
+  const std::vector<std::string> answers = log.Lines("alive signal got response");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_NE(answers[0].find(absl::StrFormat(
+                "[INFO][cron][UpdateHeartbeatAlive] Count 1 alive signal got response, "
+                "timestamp: %d, duration:1000000",
+                hbs_.alive().All()[0].timestamp())),
+            std::string::npos)
+      << answers[0];
+  const std::string text = log.Text();
+  const size_t reset = text.find(
+      "[INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_LT(text.find("Count 3 alive signal"), reset);
+  EXPECT_GT(text.rfind("Count 1 alive signal"), reset);
+  EXPECT_EQ(loop.count(), 1);
+}
+
+TEST_F(HeartbeatTest, AliveLoopEndsWhenStopped) {
+  AliveLoop loop(1h);
+  std::stop_source stop;
+  std::jthread task([&] { loop.Run(stop.get_token()); });
+  stop.request_stop();
+  task.join();
+  EXPECT_EQ(hbs_.alive().Size(), 0u);
+}
+
+TEST_F(HeartbeatTest, KeywordFetchFillsTheCacheOnlyFromAnswersWithRules) {
+  struct Case {
+    std::string name;
+    int rules;
+    bool fail;
+    size_t cached;  // rules in the cache afterwards; it starts with 2
+    bool inited;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"rules", 3, false, 3, true, "[DEBUG][cron][UpdataKlogConf] 3 klog config updated, count:1"},
+      {"no rules", 0, false, 2, false,
+       "[ERROR][cron][UpdataKlogConf] no klog config be found in count 1: klog-session"},
+      {"call fails", 0, true, 2, false,
+       "[ERROR][cron][UpdataKlogConf] klog config update failed in count 1: rpc error: code = "
+       "Unavailable desc = down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    klog::KlogConfCache cache;
+    ASSERT_EQ(cache.UpdateKlogConfCache(Keywords(2)), 2u);
+    klog::KlogConfInited = false;
+    hbs_.SetKernelLogConf(Keywords(c.rules));
+    hbs_.FailWith(c.fail ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK);
+    LogWatch log;
+    KlogConfLoop loop(cache);
+    loop.Fetch();
+    EXPECT_EQ(loop.count(), 1);
+    EXPECT_EQ(cache.Snapshot()->size(), c.cached);
+    EXPECT_EQ(klog::KlogConfInited.load(), c.inited);
+    EXPECT_EQ(log.Lines(c.line).size(), 1u) << log.Text();
+  }
+}
+
+TEST_F(HeartbeatTest, KeywordLoopClearsTheFlagAndFetchesAtOnceThenEveryPeriod) {
+  hbs_.SetKernelLogConf(Keywords(0));
+  klog::KlogConfInited = true;
+  klog::KlogConfCache cache;
+  std::stop_source stop;
+  {
+    KlogConfLoop loop(cache, 2ms);
+    std::jthread task([&] { loop.Run(stop.get_token()); });
+    EXPECT_TRUE(hbs_.kernel_log_conf().WaitFor(3, kWait));
+    EXPECT_FALSE(klog::KlogConfInited.load());
+    hbs_.SetKernelLogConf(Keywords(2));
+    EXPECT_TRUE(hbs_.kernel_log_conf().WaitFor(hbs_.kernel_log_conf().Size() + 1, kWait));
+    stop.request_stop();
+  }
+  EXPECT_EQ(cache.Snapshot()->size(), 2u);
+  EXPECT_TRUE(klog::KlogConfInited.load());
+
+  // The first fetch does not wait for a period.
+  const size_t before = hbs_.kernel_log_conf().Size();
+  KlogConfLoop slow(cache, 1h);
+  std::stop_source stop_slow;
+  std::jthread task([&] { slow.Run(stop_slow.get_token()); });
+  EXPECT_TRUE(hbs_.kernel_log_conf().WaitFor(before + 1, kWait));
+  stop_slow.request_stop();
+}
+
+TEST_F(HeartbeatTest, VersionLoopRetriesWhileTheServiceFailsThenEndsAfterThreeReports) {
+  hbs_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "starting"));
+  LogWatch log;
+  VersionLoop loop(1ms, 2ms);
+  std::atomic<bool> done = false;
+  std::stop_source stop;
+  std::jthread task([&] {
+    loop.Run(stop.get_token());
+    done = true;
+  });
+  ASSERT_TRUE(hbs_.versions().WaitFor(3, kWait));
+  hbs_.FailWith(grpc::Status::OK);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(done) << "the loop did not end";
+  EXPECT_EQ(loop.successes(), 3);
+  EXPECT_EQ(log.Lines("[DEBUG][grpc][ReportVersion] response from hbs").size(), 3u);
+  EXPECT_EQ(log.Lines("[INFO][cron][ReportVersion] Report version success").size(), 1u);
+  for (const auto& request : hbs_.versions().All()) EXPECT_EQ(request.version(), core::kVersion);
+}
+
+}  // namespace
+}  // namespace agent::delivery
