@@ -545,6 +545,16 @@ TEST_F(TransferClientTest, UpdateCountsAndAFailedCallClearsThePooledAddress) {
   EXPECT_EQ(TransferCreateGrpcConnections.load() - created_before, 2);
 }
 
+TEST_F(TransferClientTest, UpdateReachesAServiceBackOnItsPortThroughANewConnection) {
+  ASSERT_TRUE(Update(Samples(1), 0).ok());
+  main_host_->Shutdown();
+  EXPECT_EQ(Update(Samples(1), 0).code(), absl::StatusCode::kUnavailable);
+  EXPECT_TRUE(GGrpcCache().GetConnNums().empty());
+  ASSERT_TRUE(main_host_->Restart().ok());
+  EXPECT_TRUE(Update(Samples(1), 0).ok());
+  EXPECT_EQ(main_.updates().Size(), 2u);
+}
+
 TEST_F(TransferClientTest, UpdateWithoutAnyAddressFailsBeforeDialling) {
   Configure("", 5);
   Name(naming::kTransferName, nullptr);
