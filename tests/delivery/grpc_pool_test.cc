@@ -1,0 +1,510 @@
+#include "delivery/grpc_pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "grpcpp/client_context.h"
+#include "naming/name_container.h"
+#include "support/agent_log.h"
+#include "support/test_services.h"
+#include "talvor3.grpc.pb.h"
+#include "util/clock.h"
+#include "util/hash_ring.h"
+#include "util/prometheus.h"
+
+namespace agent::delivery {
+namespace {
+
+using ::agent::testing::LogWatch;
+using ::agent::testing::ServiceHost;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// A transfer service that notes the peer (client address and port) of every call.
+class PeerService final : public talvor3::Transfer::Service {
+ public:
+  grpc::Status Update(grpc::ServerContext* context, const talvor3::TransferRequest*,
+                      talvor3::TransferResponse*) override {
+    std::lock_guard lock(mu_);
+    peers_.insert(context->peer());
+    return grpc::Status::OK;
+  }
+  std::set<std::string> peers() const {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> peers_;
+};
+
+// A TCP socket on 127.0.0.1 that listens but never accepts: a channel to it connects at the TCP
+// level and then stays CONNECTING (no HTTP/2 answer) until the listener closes, which resets the
+// waiting connections and sends the channel to TRANSIENT_FAILURE.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    auto* any = reinterpret_cast<sockaddr*>(&sa);
+    EXPECT_EQ(bind(fd_, any, len), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    EXPECT_EQ(getsockname(fd_, any, &len), 0);
+    addr_ = absl::StrCat("127.0.0.1:", ntohs(sa.sin_port));
+  }
+  ~SilentListener() { Close(); }
+  const std::string& addr() const { return addr_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string addr_;
+};
+
+// Waits until the channel is in `want`, without keeping it alive afterwards.
+bool WaitForState(const std::weak_ptr<grpc::Channel>& weak, grpc_connectivity_state want) {
+  std::shared_ptr<grpc::Channel> channel = weak.lock();
+  if (channel == nullptr) return false;
+  const auto deadline = std::chrono::system_clock::now() + kWait;
+  for (grpc_connectivity_state state = channel->GetState(false); state != want;
+       state = channel->GetState(false)) {
+    if (!channel->WaitForStateChange(state, deadline)) return false;
+  }
+  return true;
+}
+
+grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& channel) {
+  talvor3::Transfer::Stub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  talvor3::TransferResponse response;
+  return stub.Update(&context, talvor3::TransferRequest(), &response);
+}
+
+void SetNames(std::string_view short_name, const std::vector<std::string>& ips,
+              const std::vector<uint32_t>& ports) {
+  std::vector<std::string> names;
+  std::vector<namenode::NameNodeContent> records;
+  for (size_t i = 0; i < ips.size(); ++i) {
+    names.push_back(absl::StrFormat("/test/%s/node%d", short_name, i));
+    records.emplace_back().set_ip(ips[i]);
+    records.back().set_port(ports[i]);
+  }
+  naming::GetNameContainer().SetNameBatch(short_name, names, records);
+}
+
+// Points "heartbeatns" at the given "127.0.0.1:<port>" addresses.
+void SetHeartbeatAddrs(const std::vector<std::string>& addrs) {
+  std::vector<std::string> ips;
+  std::vector<uint32_t> ports;
+  for (const std::string& addr : addrs) {
+    ips.push_back(addr.substr(0, addr.find(':')));
+    ports.push_back(static_cast<uint32_t>(std::stoul(addr.substr(addr.find(':') + 1))));
+  }
+  SetNames(naming::kHeartbeatName, ips, ports);
+}
+
+// A lease's channel, seen without keeping it alive: expired once the pool closed it.
+std::weak_ptr<grpc::Channel> Watch(const ConnLease& lease) { return lease->channel(); }
+
+TEST(GrpcPoolTest, ConcurrentLoansOnAnEmptyPoolEachDial) {
+  GrpcCache pool;
+  const std::string addr = "127.0.0.1:1";
+  std::latch both_on_loan(2);
+  auto borrow = [&] {
+    absl::StatusOr<ConnLease> lease = pool.GetOneConn(addr);
+    ASSERT_TRUE(lease.ok()) << lease.status();
+    EXPECT_TRUE(lease->created());
+    EXPECT_EQ(lease->usedAddr(), "");
+    EXPECT_EQ((*lease)->addr(), addr);
+    both_on_loan.arrive_and_wait();
+  };
+  std::jthread first(borrow), second(borrow);
+  first.join();
+  second.join();
+  EXPECT_THAT(pool.GetConnNums(), ElementsAre(Pair(addr, 2)));
+}
+
+TEST(GrpcPoolTest, AnyIdleConnectionIsLentWhateverItsAddress) {
+  SilentListener a, b;
+  GrpcCache pool;
+  {
+    // Both on loan at once, so that each is dialled.
+    absl::StatusOr<ConnLease> to_a = pool.GetOneConn(a.addr());
+    absl::StatusOr<ConnLease> to_b = pool.GetOneConn(b.addr());
+    ASSERT_TRUE(to_a.ok() && to_b.ok());
+    ASSERT_TRUE(to_a->created() && to_b->created());
+  }
+  absl::StatusOr<ConnLease> lease = pool.GetOneConn("127.0.0.1:2");
+  ASSERT_TRUE(lease.ok()) << lease.status();
+  EXPECT_FALSE(lease->created());
+  EXPECT_THAT(lease->usedAddr(), ::testing::AnyOf(a.addr(), b.addr()));
+  EXPECT_EQ((*lease)->addr(), lease->usedAddr());
+  const std::string other = lease->usedAddr() == a.addr() ? b.addr() : a.addr();
+  EXPECT_THAT(pool.GetConnNums(), UnorderedElementsAre(Pair(lease->usedAddr(), 0), Pair(other, 1)));
+}
+
+TEST(GrpcPoolTest, ClearConnClosesIdleConnectionsAtOnceAndLoansAtHandBack) {
+  SilentListener listener;
+  const std::string addr = listener.addr();
+  GrpcCache pool;
+  absl::StatusOr<ConnLease> on_loan = pool.GetOneConn(addr);
+  ASSERT_TRUE(on_loan.ok());
+  std::weak_ptr<grpc::Channel> idle;
+  {
+    absl::StatusOr<ConnLease> lease = pool.GetOneConn(addr);
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE(lease->created());
+    idle = Watch(*lease);
+  }
+  ASSERT_THAT(pool.GetConnNums(), ElementsAre(Pair(addr, 1)));
+  const std::weak_ptr<grpc::Channel> lent = Watch(*on_loan);
+
+  LogWatch log;
+  pool.ClearConn({addr, "127.0.0.1:3"});
+  EXPECT_TRUE(idle.expired());
+  EXPECT_THAT(pool.GetConnNums(), IsEmpty());
+  EXPECT_FALSE(lent.expired());
+
+  *on_loan = ConnLease();  // hand-back
+  EXPECT_TRUE(lent.expired());
+  EXPECT_THAT(pool.GetConnNums(), IsEmpty());
+  EXPECT_THAT(log.Lines("grpcConn close err"), IsEmpty());
+}
+
+TEST(GrpcPoolTest, ClosingAChannelSomeoneStillHoldsIsACloseError) {
+  GrpcCache pool;
+  const std::string addr = "127.0.0.1:4";
+  std::shared_ptr<grpc::Channel> kept;
+  {
+    absl::StatusOr<ConnLease> lease = pool.GetOneConn(addr);
+    ASSERT_TRUE(lease.ok());
+    kept = (*lease)->channel();
+  }
+  LogWatch log;
+  pool.ClearConn({addr});
+  EXPECT_THAT(log.Lines("[ERROR]"),
+              ElementsAre(::testing::EndsWith(absl::StrCat(
+                  "[grpc][ClearConn] grpcConn close err:channel still held by 1 other owner(s), "
+                  "addr:",
+                  addr))));
+}
+
+TEST(GrpcPoolTest, ChannelInTransientFailureIsNeitherLentNorKept) {
+  SilentListener dead, other;
+  GrpcCache pool;
+  absl::StatusOr<ConnLease> on_loan = pool.GetOneConn(dead.addr());
+  ASSERT_TRUE(on_loan.ok());
+  const std::weak_ptr<grpc::Channel> lent = Watch(*on_loan);
+  std::weak_ptr<grpc::Channel> idle;
+  {
+    absl::StatusOr<ConnLease> second = pool.GetOneConn(dead.addr());
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second->created());
+    idle = Watch(*second);
+  }  // handed back while still CONNECTING
+  dead.Close();
+  ASSERT_TRUE(WaitForState(idle, GRPC_CHANNEL_TRANSIENT_FAILURE));
+  ASSERT_TRUE(WaitForState(lent, GRPC_CHANNEL_TRANSIENT_FAILURE));
+
+  LogWatch log;
+  // Lending: the failed idle channel is closed and a new one is dialled to the given address.
+  absl::StatusOr<ConnLease> fresh = pool.GetOneConn(other.addr());
+  ASSERT_TRUE(fresh.ok()) << fresh.status();
+  EXPECT_TRUE(fresh->created());
+  EXPECT_EQ(fresh->usedAddr(), "");
+  EXPECT_EQ((*fresh)->addr(), other.addr());
+  EXPECT_TRUE(idle.expired());
+  EXPECT_THAT(log.Lines("[ERROR]"),
+              ElementsAre(::testing::EndsWith(
+                  "[grpc][GetOneConn] grpcConn from pool is not available, addr:" + dead.addr())));
+  // Hand-back: the failed lent channel is closed instead of going back to its list.
+  *on_loan = ConnLease();
+  EXPECT_TRUE(lent.expired());
+  EXPECT_THAT(pool.GetConnNums(),
+              UnorderedElementsAre(Pair(dead.addr(), 0), Pair(other.addr(), 0)));
+}
+
+TEST(GrpcPoolTest, ConnectionNotReadyIsLentWithOneInfoLine) {
+  PeerService service;
+  absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&service});
+  ASSERT_TRUE(host.ok()) << host.status();
+  SilentListener silent;
+  struct Case {
+    std::string addr;
+    grpc_connectivity_state state;
+    bool shut_host;  // the server goes away after a call, leaving the channel IDLE
+    std::vector<std::string> info;
+  };
+  const std::string ready_addr = (*host)->addr();
+  const Case cases[] = {
+      {ready_addr, GRPC_CHANNEL_READY, false, {}},
+      {silent.addr(),
+       GRPC_CHANNEL_CONNECTING,
+       false,
+       {"[grpc][GetOneConn] status info,status:CONNECTING, addr:" + silent.addr()}},
+      {ready_addr,
+       GRPC_CHANNEL_IDLE,
+       true,
+       {"[grpc][GetOneConn] status info,status:IDLE, addr:" + ready_addr}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    GrpcCache pool;
+    std::weak_ptr<grpc::Channel> channel;
+    {
+      absl::StatusOr<ConnLease> lease = pool.GetOneConn(c.addr);
+      ASSERT_TRUE(lease.ok());
+      channel = Watch(*lease);
+      if (c.addr == ready_addr) {
+        ASSERT_TRUE(CallUpdate((*lease)->channel()).ok());
+      }
+    }
+    if (c.shut_host) (*host)->Shutdown();
+    ASSERT_TRUE(WaitForState(channel, c.state));
+
+    LogWatch log;
+    absl::StatusOr<ConnLease> lease = pool.GetOneConn("127.0.0.1:5");
+    ASSERT_TRUE(lease.ok());
+    EXPECT_FALSE(lease->created());
+    EXPECT_EQ((*lease)->channel(), channel.lock());
+    std::vector<std::string> info;
+    for (const std::string& line : log.Lines("[INFO]"))
+      info.push_back(line.substr(line.find("[grpc]")));
+    EXPECT_EQ(info, c.info);
+  }
+}
+
+TEST(GrpcPoolTest, ConnNumsAndConnInfo) {
+  using std::chrono::seconds;
+  const std::chrono::system_clock::time_point t0{seconds(1700000000)};
+  util::ManualClock clock(t0);
+  GrpcCache pool(clock.AsClock());
+  const std::string a = "127.0.0.1:6", b = "127.0.0.1:7";
+  absl::StatusOr<ConnLease> a1 = pool.GetOneConn(a);
+  absl::StatusOr<ConnLease> a2 = pool.GetOneConn(a);
+  absl::StatusOr<ConnLease> b1 = pool.GetOneConn(b);
+  ASSERT_TRUE(a1.ok() && a2.ok() && b1.ok());
+  ASSERT_TRUE(a1->created() && a2->created() && b1->created());
+  const GrpcConn* first_back = (*a2).operator->();
+
+  // Hand-back renews the time stamp; the list keeps the order of hand-back.
+  clock.Set(t0 + seconds(3725));
+  *a2 = ConnLease();
+  clock.Set(t0 + seconds(86400 + 59));
+  *a1 = ConnLease();
+
+  auto local = [&](seconds offset) {
+    return absl::FormatTime("%Y-%m-%d %H:%M:%S", absl::FromChrono(t0 + offset),
+                            absl::LocalTimeZone());
+  };
+  EXPECT_THAT(pool.GetConnNums(), ElementsAre(Pair(a, 2), Pair(b, 0)));
+  EXPECT_THAT(pool.GetConnInfo(),
+              ElementsAre(Pair(a, ElementsAre(local(seconds(3725)), local(seconds(86459))))));
+
+  // First in, first out.
+  absl::StatusOr<ConnLease> again = pool.GetOneConn(b);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again).operator->(), first_back);
+  EXPECT_EQ((*again)->timeStamp(), 1700000000 + 3725);
+}
+
+TEST(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
+  SilentListener h1, h2, h3, unrelated;
+  SetHeartbeatAddrs({h1.addr(), h2.addr(), h3.addr()});
+  util::HashRing ring;
+  for (const std::string& addr : {h1.addr(), h2.addr(), h3.addr()}) ring.Add(addr);
+  const std::string ip = "192.168.1.10";
+  const std::string want = ring.Get(ip).value();
+
+  GrpcCache pool;
+  ASSERT_TRUE(pool.GetOneConn(unrelated.addr()).ok());  // an idle connection it must not lend
+  LogWatch log;
+  std::weak_ptr<grpc::Channel> first;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    absl::StatusOr<ConnLease> lease = pool.GetOneHbsConn(ip);
+    ASSERT_TRUE(lease.ok()) << lease.status();
+    EXPECT_EQ((*lease)->addr(), want);
+    EXPECT_EQ(lease->usedAddr(), "");
+    EXPECT_EQ(lease->created(), round == 0);
+    if (round == 0) first = Watch(*lease);
+    EXPECT_EQ((*lease)->channel(), first.lock());
+  }
+  EXPECT_THAT(pool.GetConnNums(), UnorderedElementsAre(Pair(unrelated.addr(), 1), Pair(want, 1)));
+  EXPECT_THAT(log.Lines("[grpc]"), IsEmpty());  // CONNECTING is lent without an INFO line
+}
+
+TEST(GrpcPoolTest, HeartbeatWithoutNamesFailsBeforeTouchingThePool) {
+  SetHeartbeatAddrs({});
+  GrpcCache pool;
+  const std::string idle = "127.0.0.1:8";
+  ASSERT_TRUE(pool.GetOneConn(idle).ok());
+  LogWatch log;
+  absl::StatusOr<ConnLease> lease = pool.GetOneHbsConn("192.168.1.10");
+  ASSERT_FALSE(lease.ok());
+  EXPECT_THAT(pool.GetConnNums(), ElementsAre(Pair(idle, 1)));
+  // An empty list is an error of the name container or, were it answered, an empty ring.
+  const std::string error(lease.status().message());
+  EXPECT_THAT(
+      log.Lines("[ERROR]"),
+      ElementsAre(::testing::AnyOf(
+          ::testing::EndsWith("[grpc][GetOneHbsConn] get service addr failed, error:" + error),
+          ::testing::EndsWith(
+              "[grpc][GetOneHbsConn] get hbs addr from hash ring failed: empty circle"))));
+}
+
+TEST(GrpcPoolTest, ClearExpireConnsPrunesAddressesTheNameServiceDropped) {
+  SetNames("pooltestns", {"127.0.0.1"}, {9});
+  const std::string listed = "127.0.0.1:9", dropped = "127.0.0.1:10";
+  struct Case {
+    std::string name;
+    std::string line;               // waited for
+    std::vector<std::string> left;  // in the map's order: "...:10" before "...:9"
+  };
+  const Case cases[] = {
+      {"pooltestns",
+       "[INFO][grpc][ClearExpireConns] expire transfer nodes: [" + dropped + "]",
+       {listed}},
+      {"unknownns", "[ERROR][ClearExpireConns] get all transfer addrs failed: ", {dropped, listed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrpcCache pool;
+    std::weak_ptr<grpc::Channel> dropped_channel;
+    {
+      absl::StatusOr<ConnLease> one = pool.GetOneConn(listed);
+      absl::StatusOr<ConnLease> two = pool.GetOneConn(dropped);
+      ASSERT_TRUE(one.ok() && two.ok());
+      dropped_channel = Watch(*two);
+    }
+    LogWatch log;
+    std::jthread pruner([&](std::stop_token stop) {
+      pool.ClearExpireConns(c.name, stop, std::chrono::milliseconds(20));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (log.Lines(c.line).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pruner.request_stop();
+    pruner.join();
+    ASSERT_THAT(log.Lines(c.line), ::testing::Not(IsEmpty()));
+    std::vector<std::string> left;  // in the map's order: "...:10" before "...:9"
+    for (const auto& [addr, n] : pool.GetConnNums()) left.push_back(addr);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(dropped_channel.expired(), c.left.size() == 1);
+  }
+}
+
+TEST(GrpcPoolTest, PooledConnectionsAreSeparateTcpConnections) {
+  PeerService service;
+  absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&service});
+  ASSERT_TRUE(host.ok()) << host.status();
+  GrpcCache pool;
+  {
+    absl::StatusOr<ConnLease> one = pool.GetOneConn((*host)->addr());
+    absl::StatusOr<ConnLease> two = pool.GetOneConn((*host)->addr());
+    ASSERT_TRUE(one.ok() && two.ok());
+    ASSERT_TRUE(CallUpdate((*one)->channel()).ok());
+    ASSERT_TRUE(CallUpdate((*two)->channel()).ok());
+  }
+  EXPECT_THAT(service.peers(), SizeIs(2));
+  // Later loans reuse those connections.
+  for (int i = 0; i < 4; ++i) {
+    absl::StatusOr<ConnLease> lease = pool.GetOneConn((*host)->addr());
+    ASSERT_TRUE(lease.ok());
+    EXPECT_FALSE(lease->created());
+    ASSERT_TRUE(CallUpdate((*lease)->channel()).ok());
+  }
+  EXPECT_THAT(service.peers(), SizeIs(2));
+  for (const std::string& peer : service.peers())
+    EXPECT_THAT(peer, ::testing::StartsWith("ipv4:127.0.0.1:"));
+}
+
+TEST(GrpcPoolTest, FreshChannelsAreSeparateConnections) {
+  PeerService service;
+  absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&service});
+  ASSERT_TRUE(host.ok()) << host.status();
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> one = DialFresh((*host)->addr());
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> two = DialFresh((*host)->addr());
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_TRUE(CallUpdate(*one).ok());
+  EXPECT_TRUE(CallUpdate(*two).ok());
+  EXPECT_THAT(service.peers(), SizeIs(2));
+}
+
+TEST(GrpcPoolTest, DialErrorIsLoggedAndReturnedAndAddsNothing) {
+  GrpcCache pool;
+  LogWatch log;
+  absl::StatusOr<ConnLease> lease = pool.GetOneConn("");
+  ASSERT_FALSE(lease.ok());
+  EXPECT_THAT(pool.GetConnNums(), IsEmpty());
+  EXPECT_THAT(log.Lines("[ERROR]"), ElementsAre(::testing::EndsWith(absl::StrCat(
+                                        "[grpc][GetOneConn] new grpc connection error:",
+                                        std::string(lease.status().message()), ", addr:"))));
+  EXPECT_FALSE(DialFresh("").ok());
+}
+
+TEST(GrpcPoolTest, GetAllServiceAddrFoldsDuplicates) {
+  SetNames("addrtestns", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, {8433, 80, 8433});
+  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr("addrtestns");
+  ASSERT_TRUE(addrs.ok()) << addrs.status();
+  EXPECT_THAT(*addrs, ElementsAre("10.0.0.1:8433", "10.0.0.2:80"));
+  EXPECT_FALSE(GetAllServiceAddr("neverfetchedns").ok());
+}
+
+TEST(GrpcPoolTest, CreationCountersAndTheirGauges) {
+  struct Case {
+    ConnKind kind;
+    std::atomic<int64_t>& counter;
+    std::shared_ptr<util::GaugeVec> gauge;
+    std::string series;  // in the exposition, without its value
+  };
+  const Case cases[] = {
+      {ConnKind::kTransfer, TransferCreateGrpcConnections, TransferConnCreateNums,
+       "transfer_connections_create{connections=\"TransferCreate\"}"},
+      {ConnKind::kHeartbeat, HbsCreateGrpcConnections, HbsConnCreateNums,
+       "heartbeat_connections_create{connections=\"HbsCreate\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.series);
+    util::Registry registry;
+    ASSERT_TRUE(registry.Register(c.gauge).ok());
+    const int64_t before = c.counter.load();
+    CountCreatedConn(c.kind);
+    CountCreatedConn(c.kind);
+    EXPECT_EQ(c.counter.load(), before + 2);
+    const std::string text = registry.Render();
+    EXPECT_THAT(text, ::testing::HasSubstr(absl::StrCat(c.series, " ", before + 2, "\n")));
+    const std::string name = c.series.substr(0, c.series.find('{'));
+    EXPECT_THAT(text, ::testing::HasSubstr("# HELP " + name + " connections create nums\n"));
+  }
+}
+
+}  // namespace
+}  // namespace agent::delivery
