@@ -31,6 +31,7 @@ struct SuccessCounters {
   void Record(int64_t samples, int64_t latency) const {
     success.fetch_add(samples);
     current_latency.store(latency);
+    // A compare-and-swap, so that two sends raising it at once cannot lower it.
     int64_t max = max_latency.load();
     while (latency > max && !max_latency.compare_exchange_weak(max, latency)) {
     }
