@@ -1,0 +1,97 @@
+// A real ZooKeeper server for tests: scripts/zk-server run as a child process on a free loopback
+// port, with its data in a folder of its own; and a small client that writes name nodes.
+//
+// Not thread-safe: one test thread drives a ZkServer or a ZkClient. A ZkServer kills only the
+// process group it started, and ends it when destroyed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "collect/command.h"
+#include "test_util.h"
+
+struct _zhandle;  // the C client's session handle
+
+namespace agent::testing {
+
+class ZkServer {
+ public:
+  // Picks a free port and a data folder; starts nothing.
+  ZkServer();
+  ~ZkServer() { Stop(); }
+  ZkServer(const ZkServer&) = delete;
+  ZkServer& operator=(const ZkServer&) = delete;
+
+  // Starts the server and waits (up to 60 s: a JVM starts slowly on a loaded machine) until it
+  // answers "imok" to "ruok". After a Stop, starts again on the same port and data.
+  absl::Status Start();
+  // Kills the server and waits until it has ended. Nothing when it is not running.
+  void Stop();
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", the connection string of the server.
+  std::string ConnString() const;
+
+ private:
+  bool Answers() const;
+  bool Exited() const;
+
+  TempDir dir_;
+  int port_;
+  std::optional<collect::Child> child_;
+};
+
+// A session of its own for writing name nodes.
+class ZkClient {
+ public:
+  // Waits up to 30 s for the session.
+  static absl::StatusOr<std::unique_ptr<ZkClient>> Connect(std::string_view conn_str);
+  ~ZkClient();
+  ZkClient(const ZkClient&) = delete;
+  ZkClient& operator=(const ZkClient&) = delete;
+
+  // Creates `path` and its missing parents, without data; existing nodes are kept.
+  absl::Status CreatePath(std::string_view path);
+  // Creates the node `path` (its parent must exist) or replaces its data.
+  absl::Status Put(std::string_view path, std::string_view data);
+  absl::Status Delete(std::string_view path);
+
+ private:
+  explicit ZkClient(_zhandle* zh) : zh_(zh) {}
+  _zhandle* zh_;
+};
+
+// A fixture whose test suite shares one server and one writing client; a test that needs a
+// restart starts a server of its own.
+class ZkServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  // Fails the test when the suite's server did not start.
+  void SetUp() override;
+
+  static ZkServer& server() { return *server_; }
+  static ZkClient& writer() { return *writer_; }
+
+ private:
+  static ZkServer* server_;
+  static ZkClient* writer_;
+  static std::string* start_error_;
+};
+
+// The data of a name node; without a port the record lacks a required field.
+std::string NameNodeData(std::string_view ip, std::optional<uint32_t> port);
+
+// Ends session `id` on the server as its expiry would: a second client takes the session over
+// with its id and password, then closes it. The first client is then told it has expired.
+absl::Status ExpireSession(std::string_view conn_str, int64_t id, std::string_view password);
+
+}  // namespace agent::testing
