@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -421,19 +420,6 @@ std::string ToLogText(const Message& message) {
   // Single-line mode ends every field with a blank, the last one included.
   if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
-}
-
-absl::StatusOr<namenode::NameNodeContent> DecodeNameNode(std::string_view data) {
-  namenode::NameNodeContent node;
-  if (data.size() > INT_MAX ||
-      !node.ParsePartialFromArray(data.data(), static_cast<int>(data.size()))) {
-    return absl::InvalidArgumentError("name node data are not a NameNodeContent record");
-  }
-  if (!node.IsInitialized()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("name node data lack required fields: ", node.InitializationErrorString()));
-  }
-  return node;
 }
 
 }  // namespace agent::delivery

@@ -1,5 +1,5 @@
 // Text forms of the wire messages: the JSON form written to spool files and read from push bodies,
-// plugin output and spool lines; the one-line log text; the decoding of name-node records.
+// plugin output and spool lines; the one-line log text.
 //
 // The JSON form works on any message through its descriptor: keys are the field names as in the
 // schema, fields come in field-number order, fields holding their zero value are left out, 64-bit
@@ -24,7 +24,6 @@
 #include "absl/status/statusor.h"
 #include "collect/metric_value.h"
 #include "google/protobuf/message.h"
-#include "name_node.pb.h"
 #include "talvor3.pb.h"
 #include "util/json_bind.h"
 
@@ -64,9 +63,5 @@ absl::StatusOr<MetricValue> MetricValueFromJson(std::string_view line);
 // Protocol Buffers text format on one line, for log lines. A top-level field named "Token" (the
 // transfer requests' access token) is left out; `message` itself is not changed.
 std::string ToLogText(const google::protobuf::Message& message);
-
-// Decodes the data of a name node; fails when a required field is missing or the bytes do not
-// parse. Unknown fields are kept as unknown fields.
-absl::StatusOr<namenode::NameNodeContent> DecodeNameNode(std::string_view data);
 
 }  // namespace agent::delivery

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "name_node.pb.h"
+
 namespace agent::delivery {
 namespace {
 
@@ -70,28 +72,6 @@ TEST(WireFormatTest, EmptyTransferResponseReadsAsZeros) {
   EXPECT_EQ(r.latency(), 0);
   EXPECT_EQ(r.message(), "");
   EXPECT_EQ(r.sessionid(), "");
-}
-
-TEST(NameNodeTest, Decode) {
-  const std::string ip = std::string("\x0a\x08") + "10.0.0.5";  // field 1, 8 bytes
-  const std::string port = "\x50\xf1\x41";                      // field 10, varint 8433
-  const std::string unknown = "\xf0\x01\x07";                   // field 30, varint 7
-
-  absl::StatusOr<namenode::NameNodeContent> node = DecodeNameNode(ip + port);
-  ASSERT_TRUE(node.ok()) << node.status();
-  EXPECT_EQ(node->ip(), "10.0.0.5");
-  EXPECT_EQ(node->port(), 8433u);
-
-  node = DecodeNameNode(ip + unknown + port + std::string("\xa2\x01\x02zz", 5));
-  ASSERT_TRUE(node.ok()) << node.status();
-  EXPECT_EQ(node->port(), 8433u);
-  EXPECT_EQ(node->reserved(), "zz");
-
-  node = DecodeNameNode(ip);
-  EXPECT_FALSE(node.ok());
-  EXPECT_THAT(node.status().message(), HasSubstr("port"));
-  EXPECT_FALSE(DecodeNameNode("").ok());
-  EXPECT_FALSE(DecodeNameNode(ip + "\x50").ok());  // cut inside the port
 }
 
 struct EncodeCase {
