@@ -5,20 +5,28 @@
 //
 // Thread-safe: lookups hold the container's lock shared, SetNameBatch holds it exclusively, so a
 // lookup sees the old or the new list of a short name, never a mix. No lock is held across a
-// ZooKeeper call.
+// ZooKeeper call. A container reads ZooKeeper through a session pool that must outlive it; it owns
+// its watch tasks (one per FetchZkName call, each following its path from event to event) and
+// ends them when destroyed. The process-wide container and pool are never destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "core/config.h"
 #include "name_node.pb.h"
+#include "naming/zk_conn.h"
 
 namespace agent::naming {
 
@@ -34,6 +42,12 @@ struct Instance {
 
 class NameContainer {
  public:
+  explicit NameContainer(ZkConnPool& pool = DefaultZkConnPool()) : pool_(pool) {}
+  // Ends the watch tasks; one that is fetching finishes its fetch first.
+  ~NameContainer();
+  NameContainer(const NameContainer&) = delete;
+  NameContainer& operator=(const NameContainer&) = delete;
+
   // One instance of `short_name`, picked uniformly at random. Errors: "shortname to zk node empty"
   // (never fetched), "shortname length to zk node empty" (no instances), "no full name",
   // "no name node".
@@ -41,7 +55,9 @@ class NameContainer {
   // All current instances of `short_name`, in the order ZooKeeper listed them; the same first two
   // errors as GetName.
   absl::StatusOr<std::vector<Instance>> GetNameBatch(std::string_view short_name) const;
-  // Replaces the list of `short_name` with `names` (full node paths) and their `records`.
+  // Replaces the list of `short_name` with `names` (full node paths) and their `records`; a name
+  // without a record (the lists differ in length) is left out. Records are added or replaced,
+  // never removed.
   void SetNameBatch(std::string_view short_name, const std::vector<std::string>& names,
                     const std::vector<namenode::NameNodeContent>& records);
 
@@ -57,12 +73,24 @@ class NameContainer {
   std::string DebugString() const;
 
  private:
+  // FetchZkName without starting a task: the watch of the read.
+  absl::StatusOr<std::shared_ptr<ZkWatch>> fetchWatched(const std::string& conn_str,
+                                                        const std::string& short_name,
+                                                        const std::string& path);
+  // Reads and decodes the children's data and stores those that decoded. `watched` picks the log
+  // texts of FetchZkName over those of FetchZkListName.
+  void storeChildren(ZkConn& conn, std::string_view short_name, std::string_view path,
+                     const std::vector<std::string>& children, bool watched);
+
+  ZkConnPool& pool_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, namenode::NameNodeContent, std::less<>> map_nnc_;     // full name -> record
+  std::map<std::string, namenode::NameNodeContent, std::less<>> map_nnc_;   // full name -> record
   std::map<std::string, std::vector<std::string>, std::less<>> map_names_;  // short -> full names
+  std::mutex tasks_mu_;
+  std::vector<std::jthread> watch_tasks_;
 };
 
-// The process-wide container (`nameContainer`).
+// The process-wide container (`nameContainer`), reading through DefaultZkConnPool().
 NameContainer& GetNameContainer();
 
 // GetName on the process-wide container; logs the error at ERROR and answers nothing on failure.
@@ -71,5 +99,24 @@ std::optional<Instance> GetInstance(std::string_view short_name);
 // Builds the short-name map from the current configuration, resolves every name once (three
 // attempts each, synchronously) and starts the 300-second refresh task. Called once by start-up.
 void InitNameService();
+
+// The steps of InitNameService, on any container, for tests.
+
+// Short name -> service path: "heartbeatns" <- heartbeat.ns, "transferns" <- transfer.ns, and
+// "transfergray" <- transfer.gray only when that is not empty.
+using ShortNameMap = std::map<std::string, std::string, std::less<>>;
+ShortNameMap ShortNamesFromConfig(const core::GlobalConfig& config);
+
+// The first resolution: FetchZkName for each short name, up to three attempts with `pause` after
+// each failure.
+void updateNames(NameContainer& container, std::string_view zk, const ShortNameMap& names,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+// The periodic resolution: FetchZkListName for each short name, once; a failure keeps that
+// name's previous list.
+void updateListNames(NameContainer& container, std::string_view zk, const ShortNameMap& names);
+// The refresh task: sleeps `period`, then runs updateListNames with the `zk` of the configuration
+// current at that moment, and again. Destroying the thread ends it.
+std::jthread StartNameRefresh(NameContainer& container, ShortNameMap names,
+                              std::chrono::steady_clock::duration period);
 
 }  // namespace agent::naming

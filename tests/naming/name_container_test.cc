@@ -1,0 +1,248 @@
+#include "naming/name_container.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "core/config.h"
+#include "support/agent_log.h"
+#include "support/zk_server.h"
+
+namespace agent::naming {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAreArray;
+
+using std::chrono::milliseconds;
+
+// Polls `done` every 20 ms for up to 20 s.
+template <typename F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// The instances of `short_name` as "ip:port" texts; empty on error.
+std::multiset<std::string> Addrs(const NameContainer& container, std::string_view short_name) {
+  std::multiset<std::string> out;
+  absl::StatusOr<std::vector<Instance>> batch = container.GetNameBatch(short_name);
+  if (batch.ok()) {
+    for (const Instance& i : *batch) out.insert(i.ip + ":" + std::to_string(i.port));
+  }
+  return out;
+}
+
+std::string Status(const absl::Status& status) { return std::string(status.message()); }
+
+class NameContainerTest : public testing::ZkServerTest {
+ protected:
+  // A service path named after the test, holding `children` (name -> data).
+  std::string Publish(const std::map<std::string, std::string>& children,
+                      testing::ZkClient* client = nullptr) {
+    client = client != nullptr ? client : &writer();
+    const std::string path =
+        std::string("/services/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    EXPECT_TRUE(client->CreatePath(path).ok());
+    for (const auto& [name, data] : children) {
+      EXPECT_TRUE(client->Put(path + "/" + name, data).ok());
+    }
+    return path;
+  }
+
+  const std::map<std::string, std::string> two_ = {
+      {"a", testing::NameNodeData("10.0.0.1", 8001)},
+      {"b", testing::NameNodeData("10.0.0.2", 8002)},
+  };
+  ZkConnPool pool_{{.connect_wait = milliseconds(100)}};
+  NameContainer container_{pool_};
+};
+
+TEST_F(NameContainerTest, ChildrenWhoseDataDoNotDecodeAreLeftOut) {
+  const std::string path = Publish({
+      {"a", testing::NameNodeData("10.0.0.1", 8001)},
+      {"b", testing::NameNodeData("10.0.0.2", 8002)},
+      {"no-port", testing::NameNodeData("10.0.0.3", std::nullopt)},
+      {"garbage", "\xff\xff"},
+  });
+  const std::string conn = server().ConnString();
+  ASSERT_TRUE(container_.FetchZkName(conn, kTransferName, path).ok());
+  ASSERT_TRUE(container_.FetchZkListName(conn, kHeartbeatName, path).ok());
+
+  for (std::string_view name : {kTransferName, kHeartbeatName}) {
+    EXPECT_THAT(Addrs(container_, name),
+                UnorderedElementsAreArray({"10.0.0.1:8001", "10.0.0.2:8002"}))
+        << name;
+    std::set<std::string> picked;
+    for (int i = 0; i < 200; ++i) {
+      absl::StatusOr<Instance> one = container_.GetName(name);
+      ASSERT_TRUE(one.ok()) << one.status();
+      picked.insert(one->ip + ":" + std::to_string(one->port));
+    }
+    EXPECT_THAT(picked, UnorderedElementsAreArray({"10.0.0.1:8001", "10.0.0.2:8002"})) << name;
+  }
+  EXPECT_THAT(container_.DebugString(), HasSubstr(path + "/a:10.0.0.1:8001"));
+}
+
+TEST_F(NameContainerTest, LookupErrorsAndFailedReads) {
+  const std::string conn = server().ConnString();
+  const std::string good = Publish(two_);
+  ASSERT_TRUE(writer().CreatePath(good + "-empty").ok());
+
+  EXPECT_EQ(Status(container_.GetName(kTransferName).status()), "shortname to zk node empty");
+  EXPECT_EQ(Status(container_.GetNameBatch(kTransferName).status()), "shortname to zk node empty");
+
+  ASSERT_TRUE(container_.FetchZkListName(conn, kTransferName, good + "-empty").ok());
+  EXPECT_EQ(Status(container_.GetName(kTransferName).status()),
+            "shortname length to zk node empty");
+  EXPECT_EQ(Status(container_.GetNameBatch(kTransferName).status()),
+            "shortname length to zk node empty");
+
+  // A path that cannot be read leaves the list of the last good read.
+  ASSERT_TRUE(container_.FetchZkListName(conn, kTransferName, good).ok());
+  testing::LogWatch log;
+  EXPECT_EQ(Status(container_.FetchZkListName(conn, kTransferName, good + "-missing")), "no node");
+  EXPECT_EQ(Status(container_.FetchZkName(conn, kTransferName, good + "-missing")), "no node");
+  EXPECT_THAT(Addrs(container_, kTransferName), SizeIs(2));
+  EXPECT_THAT(log.Lines("[name_container][FetchZkName] get children " + good +
+                        "-missing instance error=no node"),
+              SizeIs(1));
+  EXPECT_THAT(log.Lines("get children " + good + "-missing instance error, err :no node"),
+              SizeIs(1));
+}
+
+TEST_F(NameContainerTest, EmptyConnectionStringFailsEveryFetch) {
+  const std::string path = Publish(two_);
+  EXPECT_EQ(Status(container_.FetchZkName("", kTransferName, path)), "connection string is empty");
+  EXPECT_EQ(Status(container_.FetchZkListName("", kTransferName, path)),
+            "connection string is empty");
+
+  testing::LogWatch log;
+  updateNames(container_, "", {{std::string(kTransferName), path}}, milliseconds(1));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_THAT(log.Lines(absl::StrFormat("[update_names]fetch zkName err,  begin to retry, "
+                                          "retry_times:%d, err :connection string is empty",
+                                          attempt)),
+                SizeIs(1));
+  }
+  EXPECT_THAT(log.Lines("[update_names]fetch zkName err,  zk_servers:, short_name:transferns, "
+                        "full_name:" +
+                        path + ", err:connection string is empty"),
+              SizeIs(1));
+  EXPECT_THAT(log.Lines("retry_times:4"), IsEmpty());
+  EXPECT_EQ(Status(container_.GetName(kTransferName).status()), "shortname to zk node empty");
+}
+
+TEST_F(NameContainerTest, WatchFollowsTheChildren) {
+  const std::string path = Publish(two_);
+  ASSERT_TRUE(container_.FetchZkName(server().ConnString(), kTransferName, path).ok());
+  testing::LogWatch log;
+
+  ASSERT_TRUE(writer().Delete(path + "/a").ok());
+  EXPECT_TRUE(Eventually([&] { return Addrs(container_, kTransferName).size() == 1; }));
+  EXPECT_THAT(Addrs(container_, kTransferName), UnorderedElementsAreArray({"10.0.0.2:8002"}));
+
+  // The re-read set the next watch.
+  ASSERT_TRUE(writer().Put(path + "/c", testing::NameNodeData("10.0.0.3", 8003)).ok());
+  EXPECT_TRUE(Eventually([&] { return Addrs(container_, kTransferName).size() == 2; }));
+  EXPECT_THAT(log.Lines("cat watcher {EventNodeChildrenChanged StateConnected " + path), SizeIs(2));
+}
+
+TEST_F(NameContainerTest, FirstResolutionRegistersTheConfiguredNames) {
+  core::GlobalConfig config;
+  config.Heartbeat.mutate().Ns = Publish(two_);
+  config.Transfer.mutate().Ns = config.Heartbeat->Ns;
+  const ShortNameMap names = ShortNamesFromConfig(config);
+  EXPECT_THAT(names, SizeIs(2));
+
+  updateNames(container_, server().ConnString(), names);
+  EXPECT_THAT(Addrs(container_, kHeartbeatName), SizeIs(2));
+  EXPECT_THAT(Addrs(container_, kTransferName), SizeIs(2));
+  EXPECT_EQ(Status(container_.GetName(kTransferGrayName).status()), "shortname to zk node empty");
+
+  config.Transfer.mutate().Gray = "/gray";
+  EXPECT_EQ(ShortNamesFromConfig(config).at(std::string(kTransferGrayName)), "/gray");
+}
+
+TEST_F(NameContainerTest, RefreshReadsTheConfigurationOfTheMoment) {
+  const std::string path = Publish(two_);
+  auto config = std::make_shared<core::GlobalConfig>();
+  core::PublishConfig(config);  // zk empty
+  testing::LogWatch log;
+  std::jthread refresh =
+      StartNameRefresh(container_, {{std::string(kTransferName), path}}, milliseconds(20));
+  EXPECT_TRUE(Eventually([&] {
+    return !log.Lines(
+                   "[nameservice][updateNames]fetch node name error: connection string is "
+                   "empty, zk server: , short name: transferns")
+                .empty();
+  }));
+  EXPECT_EQ(Status(container_.GetName(kTransferName).status()), "shortname to zk node empty");
+
+  config = std::make_shared<core::GlobalConfig>();
+  config->Zk = server().ConnString();
+  core::PublishConfig(config);
+  EXPECT_TRUE(Eventually([&] { return Addrs(container_, kTransferName).size() == 2; }));
+  core::PublishConfig(std::make_shared<core::GlobalConfig>());
+}
+
+TEST_F(NameContainerTest, ServerRestartKeepsTheListsUntilTheNextReadOrWatch) {
+  testing::ZkServer restarted;
+  ASSERT_TRUE(restarted.Start().ok());
+  const std::string conn = restarted.ConnString();
+  std::string watched, listed;
+  {
+    absl::StatusOr<std::unique_ptr<testing::ZkClient>> client = testing::ZkClient::Connect(conn);
+    ASSERT_TRUE(client.ok()) << client.status();
+    watched = Publish(two_, client->get());
+    listed = watched + "-listed";
+    ASSERT_TRUE((*client)->CreatePath(listed).ok());
+    ASSERT_TRUE((*client)->Put(listed + "/a", two_.at("a")).ok());
+  }
+  const ShortNameMap refreshed = {{std::string(kHeartbeatName), listed}};
+  ASSERT_TRUE(container_.FetchZkName(conn, kTransferName, watched).ok());
+  updateListNames(container_, conn, refreshed);
+  ASSERT_THAT(Addrs(container_, kHeartbeatName), SizeIs(1));
+
+  restarted.Stop();
+  testing::LogWatch log;
+  updateListNames(container_, conn, refreshed);
+  EXPECT_THAT(log.Lines("[nameservice][updateNames]fetch node name error: "), SizeIs(1));
+  EXPECT_THAT(Addrs(container_, kTransferName), SizeIs(2));
+  EXPECT_THAT(Addrs(container_, kHeartbeatName), SizeIs(1));
+
+  ASSERT_TRUE(restarted.Start().ok());
+  absl::StatusOr<std::unique_ptr<testing::ZkClient>> client = testing::ZkClient::Connect(conn);
+  ASSERT_TRUE(client.ok()) << client.status();
+  ASSERT_TRUE((*client)->Put(watched + "/c", testing::NameNodeData("10.0.0.3", 8003)).ok());
+  ASSERT_TRUE((*client)->Put(listed + "/b", two_.at("b")).ok());
+  EXPECT_TRUE(Eventually([&] { return Addrs(container_, kTransferName).size() == 3; }));
+  EXPECT_THAT(Addrs(container_, kHeartbeatName), SizeIs(1));
+  updateListNames(container_, conn, refreshed);
+  EXPECT_THAT(Addrs(container_, kHeartbeatName), SizeIs(2));
+}
+
+TEST(GetInstanceTest, LogsTheErrorAndAnswersNothing) {
+  testing::LogWatch log;
+  EXPECT_EQ(GetInstance("never-registered"), std::nullopt);
+  EXPECT_THAT(log.Lines("[ERROR]shortname to zk node empty"), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace agent::naming
