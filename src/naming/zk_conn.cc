@@ -179,14 +179,16 @@ absl::StatusOr<std::vector<std::string>> ZkConn::ListChildren(std::string_view p
   if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
   if (State() != ZkState::kDisconnected) return ReadChildren(std::string(path));
   ASSIGN_OR_RETURN(std::shared_ptr<ZkConn> conn, Reconnect());
-  return conn->ListChildren(path);
+  // The pool hands this session back when it has started connecting again meanwhile.
+  return conn.get() == this ? ReadChildren(std::string(path)) : conn->ListChildren(path);
 }
 
 absl::StatusOr<std::string> ZkConn::GetNode(std::string_view path) {
   if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
   if (State() != ZkState::kDisconnected) return ReadData(std::string(path));
   ASSIGN_OR_RETURN(std::shared_ptr<ZkConn> conn, Reconnect());
-  return conn->GetNode(path);
+  // The pool hands this session back when it has started connecting again meanwhile.
+  return conn.get() == this ? ReadData(std::string(path)) : conn->GetNode(path);
 }
 
 absl::StatusOr<std::vector<std::string>> ZkConn::ReadChildren(const std::string& path) {

@@ -22,7 +22,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAreArray;
 
@@ -162,6 +161,24 @@ TEST_F(NameContainerTest, WatchFollowsTheChildren) {
   ASSERT_TRUE(writer().Put(path + "/c", testing::NameNodeData("10.0.0.3", 8003)).ok());
   EXPECT_TRUE(Eventually([&] { return Addrs(container_, kTransferName).size() == 2; }));
   EXPECT_THAT(log.Lines("cat watcher {EventNodeChildrenChanged StateConnected " + path), SizeIs(2));
+}
+
+TEST_F(NameContainerTest, WatchOutlivesAnExpiredSession) {
+  const std::string path = Publish(two_);
+  ASSERT_TRUE(container_.FetchZkName(server().ConnString(), kTransferName, path).ok());
+  absl::StatusOr<std::shared_ptr<ZkConn>> expired = pool_.GetZkInstance(server().ConnString());
+  ASSERT_TRUE(expired.ok()) << expired.status();
+  testing::LogWatch log;
+
+  const ZkSessionId session = (*expired)->Session();
+  ASSERT_TRUE(testing::ExpireSession(server().ConnString(), session.id, session.password).ok());
+  // The watch task reads again on a new session and watches there.
+  EXPECT_TRUE(Eventually([&] {
+    return !log.Lines("cat watcher {EventNotWatching StateExpired " + path).empty() &&
+           !log.Lines("get children " + path + " instance success").empty();
+  }));
+  ASSERT_TRUE(writer().Delete(path + "/a").ok());
+  EXPECT_TRUE(Eventually([&] { return Addrs(container_, kTransferName).size() == 1; }));
 }
 
 TEST_F(NameContainerTest, FirstResolutionRegistersTheConfiguredNames) {
