@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -27,6 +28,9 @@
 #include "core/diag_log.h"
 #include "core/logger.h"
 #include "core/upload.h"
+#include "delivery/grpc_pool.h"
+#include "delivery/heartbeat_loops.h"
+#include "naming/name_container.h"
 
 namespace agent::core {
 namespace {
@@ -35,6 +39,13 @@ namespace {
 const auto kProcessStart = std::chrono::steady_clock::now();
 
 constexpr auto kLoggerRetryPause = std::chrono::seconds(3);
+
+// Background tasks live for the life of the process; they are never joined.
+template <typename Task>
+void StartTask(Task&& task) {
+  static auto* tasks = new std::vector<std::jthread>;
+  tasks->emplace_back(std::forward<Task>(task));
+}
 constexpr std::string_view kRequiredLogPrefix = "agent";
 
 // Standard output lines are flushed at once: operators and tests read them while the agent runs.
@@ -170,9 +181,25 @@ int StartAgent(const CommandLine& flags) {
   }
   INFO("[main] logger init succeed");
 
+  // Service names, resolved once before anything dials.
+  naming::InitNameService();
+
+  // Connection pools, pruned of addresses that leave the name service.
+  StartTask([](std::stop_token stop) {
+    delivery::GGrpcCache().ClearExpireConns(std::string(naming::kTransferName), stop);
+  });
+  StartTask([](std::stop_token stop) {
+    delivery::HbsGrpcCache().ClearExpireConns(std::string(naming::kHeartbeatName), stop);
+  });
+
+  StartTask(delivery::UpdateKlogConf);
+
   StartTime.store(std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count());
+
+  StartTask([](std::stop_token stop) { delivery::ReportVersion(stop); });
+  StartTask(delivery::UpdateHeartbeatAlive);
 
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");
@@ -184,7 +211,10 @@ int StartAgent(const CommandLine& flags) {
   RedirectStderrToFatalLog(Config()->Log->Logdir);
   WaitForTermination();
   DiagLog("[main] stopping agent ok");
-  return 0;
+  // Nothing is torn down: the tasks are left running and the process ends here, without the
+  // static destructors that would pull objects from under them.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace
