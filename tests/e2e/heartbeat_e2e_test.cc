@@ -1,0 +1,76 @@
+// An agent started with `zk` pointing at a local ZooKeeper where a heartbeat service is registered
+// finds it, sends alive signals every heartbeat.alive_interval seconds and reports its version.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "absl/strings/str_format.h"
+#include "collect/command.h"
+#include "support/test_services.h"
+#include "support/zk_server.h"
+#include "test_util.h"
+
+namespace agent {
+namespace {
+
+using agent::testing::HeartbeatService;
+using agent::testing::NameNodeData;
+using agent::testing::ServiceHost;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+using agent::testing::ZkServerTest;
+using std::chrono::seconds;
+
+class HeartbeatEndToEndTest : public ZkServerTest {};
+
+TEST_F(HeartbeatEndToEndTest, AgentFindsTheServiceAndSendsAliveSignalsAndItsVersion) {
+  HeartbeatService heartbeat;
+  absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&heartbeat});
+  ASSERT_TRUE(host.ok()) << host.status();
+  ASSERT_TRUE(writer().CreatePath("/e2e/heartbeat").ok());
+  ASSERT_TRUE(writer().CreatePath("/e2e/transfer").ok());
+  ASSERT_TRUE(writer().Put("/e2e/heartbeat/hb-1", NameNodeData("127.0.0.1", (*host)->port())).ok());
+
+  TempDir dir;
+  const std::string config = dir.File("cfg.json");
+  WriteFile(config, absl::StrFormat(R"({
+      "ip": "127.0.0.2", "zk": "%s",
+      "heartbeat": {"ns": "/e2e/heartbeat", "timeout": 5, "alive_interval": 1},
+      "transfer": {"ns": "/e2e/transfer"},
+      "log": {"logdir": "log", "logprefix": "agent"}})",
+                                    server().ConnString()));
+  collect::SpawnOptions options;
+  options.argv = {AGENT_BINARY, "-c", config};
+  options.dir = dir.path();
+  absl::StatusOr<collect::Child> agent = collect::StartChild(options);
+  ASSERT_TRUE(agent.ok()) << agent.status();
+
+  // One alive signal a second, numbered from 1; the version once; the keywords at start.
+  EXPECT_TRUE(heartbeat.alive().WaitFor(3, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(heartbeat.versions().WaitFor(1, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(heartbeat.kernel_log_conf().WaitFor(1, std::chrono::milliseconds(5000)));
+
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  const collect::CmdRunResult ended = collect::CmdRunWithTimeout(*agent, seconds(20), 0);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_TRUE(ended.error.ok()) << ended.error;
+
+  const auto alive = heartbeat.alive().All();
+  ASSERT_GE(alive.size(), 3u);
+  for (size_t i = 0; i < alive.size(); ++i) {
+    EXPECT_EQ(alive[i].count(), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(alive[i].ip(), "127.0.0.2");
+  }
+  // A period of 1 s between signals: three of them span about two seconds.
+  EXPECT_GE(alive[2].timestamp() - alive[0].timestamp(), 1);
+  const auto versions = heartbeat.versions().All();
+  ASSERT_FALSE(versions.empty());
+  EXPECT_EQ(versions[0].version(), "2.4.7");
+  EXPECT_EQ(versions[0].ip(), "127.0.0.2");
+  EXPECT_EQ(versions[0].sessionid().size(), 36u);
+}
+
+}  // namespace
+}  // namespace agent
