@@ -155,6 +155,10 @@ std::string JoinWithBlanks(const T&... v) {
 
 namespace agent {
 
+// Whether a DEBUG line would be written; for callers whose arguments are costly to build (the
+// arguments of DEBUGF are evaluated before it looks at the level).
+inline bool DebugEnabled() { return core::internal::LogEnabled(core::LogLevel::kDebug); }
+
 // The eight entry points. The F forms take a printf-style format checked against the arguments;
 // the others join their arguments with blanks and end the line with a newline.
 template <typename... Args>

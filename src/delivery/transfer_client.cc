@@ -131,7 +131,7 @@ absl::Status Update(absl::Span<const MetricValue> values, int retry) {
   grpc::ClientContext context;
   SetDeadline(context, *config);
   const auto request = AgentRequest<talvor3::TransferRequest>(*config, values);
-  if (retry == 0) {
+  if (retry == 0 && DebugEnabled()) {
     DEBUGF("[grpc][Update] request to transfer: %s,body: %s", used, ToLogText(request));
   }
   talvor3::TransferResponse response;
@@ -145,7 +145,10 @@ absl::Status Update(absl::Span<const MetricValue> values, int retry) {
     return error;
   }
   kTransfer.Record(request.metricvalues_size(), response.latency());
-  DEBUGF("[grpc][Update] response from transfer: %s,body: %s", used, AnswerRecord(response).dump());
+  if (DebugEnabled()) {
+    DEBUGF("[grpc][Update] response from transfer: %s,body: %s", used,
+           AnswerRecord(response).dump());
+  }
   return absl::OkStatus();
 }
 
