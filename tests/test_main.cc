@@ -3,15 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "core/logger.h"
 #include "test_util.h"
 
+namespace {
+// Death tests run this program again; the re-run logs into the folder of the run that owns it.
+constexpr char kLogDirVariable[] = "AGENT_TEST_LOG_DIR";
+}  // namespace
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  agent::testing::TempDir log_dir;
-  if (absl::Status status =
-          agent::core::InitLogger(log_dir.path().string(), "test", "", 0, "DEBUG");
+  std::optional<agent::testing::TempDir> owned_dir;
+  std::string log_dir;
+  if (const char* inherited = std::getenv(kLogDirVariable)) {
+    log_dir = inherited;
+  } else {
+    owned_dir.emplace();
+    log_dir = owned_dir->path().string();
+    setenv(kLogDirVariable, log_dir.c_str(), 1);
+  }
+  if (absl::Status status = agent::core::InitLogger(log_dir, "test", "", 0, "DEBUG");
       !status.ok()) {
     std::fprintf(stderr, "Init Logger fail: %s\n", status.ToString().c_str());
     return 255;
