@@ -21,10 +21,10 @@
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
-#include "absl/random/random.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "core/logger.h"
+#include "util/random.h"
 #include "util/status_macros.h"
 
 namespace agent::collect {
@@ -257,10 +257,7 @@ CmdRunResult CmdRunWithTimeout(Child& child, std::chrono::milliseconds timeout, 
   return {kill_error, true};
 }
 
-int NewJobId() {
-  thread_local absl::BitGen gen;
-  return absl::Uniform(gen, 0, 1000);
-}
+int NewJobId() { return static_cast<int>(util::RandInt(1000)); }
 
 absl::StatusOr<std::string> getCmdOutBytes(std::string_view cmdStr,
                                            std::chrono::milliseconds timeout) {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "absl/random/random.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "core/logger.h"
 #include "naming/name_node.h"
+#include "util/random.h"
 #include "util/ticker.h"
 
 namespace agent::naming {
@@ -37,8 +37,8 @@ absl::StatusOr<Instance> NameContainer::GetName(std::string_view short_name) con
   auto names = map_names_.find(short_name);
   if (names == map_names_.end()) return absl::NotFoundError("shortname to zk node empty");
   if (names->second.empty()) return absl::NotFoundError("shortname length to zk node empty");
-  thread_local absl::BitGen gen;
-  const std::string& full_name = names->second[absl::Uniform<size_t>(gen, 0, names->second.size())];
+  const std::string& full_name =
+      names->second[static_cast<size_t>(util::RandInt(static_cast<int64_t>(names->second.size())))];
   if (full_name.empty()) {
     ERRORF("[name_container]no full name for short name %s", short_name);
     return absl::NotFoundError("no full name");
