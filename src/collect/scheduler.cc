@@ -1,0 +1,87 @@
+#include "collect/scheduler.h"
+
+#include <iterator>
+#include <utility>
+
+#include "core/config.h"
+#include "core/logger.h"
+#include "util/random.h"
+#include "util/ticker.h"
+
+namespace agent::collect {
+namespace {
+
+int64_t UnixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void updateBuildInLatency(int64_t startTime, const util::Clock& clock) {
+  const int64_t latency = (UnixNanos(clock()) - startTime) / 1'000'000;
+  BuiltInCurrentLatency.store(latency);
+  // A compare-and-swap, so that two groups finishing at once cannot lower it.
+  int64_t max = BuiltInMaxLatency.load();
+  while (latency > max && !BuiltInMaxLatency.compare_exchange_weak(max, latency)) {
+  }
+}
+
+void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<MetricValue>& queue,
+             std::stop_token stop, const SchedulerTiming& timing) {
+  // Spreads the groups so that they do not all fire together.
+  if (!util::SleepFor(util::RandInt(sec) * timing.second, stop)) return;
+  util::Ticker ticker(sec * timing.second);
+  while (ticker.Wait(stop)) {
+    const std::chrono::system_clock::time_point tick = timing.clock();
+    std::vector<MetricValue> items;
+    for (const NamedFunc& f : fns) {
+      CollectorResult got = f.Fn();
+      if (!got.has_value()) {
+        ERRORF("[cron][collect] items is nil, func name: %s\n", f.Name);
+      } else if (got->empty()) {
+        INFOF("[cron][collect] items length is 0, func name: %s\n", f.Name);
+      } else {
+        items.insert(items.end(), std::make_move_iterator(got->begin()),
+                     std::make_move_iterator(got->end()));
+      }
+    }
+    BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+    updateBuildInLatency(UnixNanos(tick), timing.clock);
+    if (items.empty()) continue;
+
+    const int64_t timestamp = UnixSeconds(tick);
+    for (MetricValue& item : items) {
+      // Read per record: a reload may change the address while a round is queued.
+      item.set_endpoint(core::Config()->Ip);
+      item.set_timestamp(timestamp);
+      item.set_frequency(sec);
+      // Only a closed queue refuses a record; its consumer is gone, so the group ends.
+      if (queue.Push(std::move(item)) == util::QueueResult::kClosed) return;
+    }
+    LastUploadTime.store(UnixSeconds(timing.clock()));
+  }
+}
+
+std::vector<std::jthread> Collect(std::vector<FuncsAndInterval> groups,
+                                  util::BoundedQueue<MetricValue>& queue,
+                                  const SchedulerTiming& timing) {
+  std::this_thread::sleep_for(timing.second);
+  std::vector<std::jthread> tasks;
+  if (!core::Config()->Transfer->Enabled) {
+    WARNF("[cron][Collect] transfer is disable");
+    return tasks;
+  }
+  for (FuncsAndInterval& group : groups) {
+    if (group.Fs.empty()) continue;
+    tasks.emplace_back([group = std::move(group), &queue, timing](std::stop_token stop) {
+      collect(group.Interval, group.Fs, queue, stop, timing);
+    });
+  }
+  return tasks;
+}
+
+}  // namespace agent::collect

@@ -1,0 +1,76 @@
+// The collection scheduler: collectors run in groups, each group in a task of its own on a fixed
+// tick, and the records of every round go into the send queue stamped with the host address, the
+// tick time and the group's interval.
+//
+// Thread-safe. A group task owns a copy of its group; the send queue belongs to the caller and
+// must outlive the tasks. The four counters are process-wide atomics that any task may read.
+// Nothing here knows which collectors exist: the groups are built above this layer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collect/metric_value.h"
+#include "util/bounded_queue.h"
+#include "util/clock.h"
+
+namespace agent::collect {
+
+// A collector's result: its records, an empty list when it had nothing to report, or nullopt
+// when it could not make a list at all. The scheduler logs the last two differently.
+using CollectorResult = std::optional<std::vector<MetricValue>>;
+
+// One collector with the qualified name its log lines carry, e.g. "agent/host.CpuMetrics".
+struct NamedFunc {
+  std::string Name;
+  std::function<CollectorResult()> Fn;
+};
+
+// One group: collectors called in order on every tick of `Interval` seconds (positive).
+struct FuncsAndInterval {
+  std::vector<NamedFunc> Fs;
+  int64_t Interval = 0;
+};
+
+// Records produced by all groups since start.
+inline std::atomic<int64_t> BuiltInProcesNum{0};
+// Milliseconds from the most recent tick of any group to the end of its last collector.
+inline std::atomic<int64_t> BuiltInCurrentLatency{0};
+// The largest BuiltInCurrentLatency since start.
+inline std::atomic<int64_t> BuiltInMaxLatency{0};
+// Unix seconds at which a group last finished queueing a non-empty round.
+inline std::atomic<int64_t> LastUploadTime{0};
+
+// How the scheduler measures time. `second` is the length of one scheduling second (the wait
+// before the groups start, the start offsets and the periods); `clock` gives the tick time, the
+// latency and LastUploadTime. Tests shrink the one and set the other.
+struct SchedulerTiming {
+  std::chrono::steady_clock::duration second = std::chrono::seconds(1);
+  util::Clock clock = util::SystemClock();
+};
+
+// `startTime` in nanoseconds since the Unix epoch: sets BuiltInCurrentLatency to the whole
+// milliseconds since then and raises BuiltInMaxLatency to it (never lowers it).
+void updateBuildInLatency(int64_t startTime, const util::Clock& clock = util::SystemClock());
+
+// The body of one group's task: a random offset of 0 to sec - 1 seconds, then a round on every
+// tick until `stop` is requested or the queue is closed. Pushing waits while the queue is full.
+void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<MetricValue>& queue,
+             std::stop_token stop, const SchedulerTiming& timing = {});
+
+// Waits one second, then starts one task per group that has collectors, in order, and returns
+// them; the caller keeps them for the life of the process (destroying them stops and joins them).
+// A group without collectors starts no task: an idle round would only reset the latency counter.
+// With transfer.enabled false, logs a WARN line and starts nothing.
+[[nodiscard]] std::vector<std::jthread> Collect(std::vector<FuncsAndInterval> groups,
+                                                util::BoundedQueue<MetricValue>& queue,
+                                                const SchedulerTiming& timing = {});
+
+}  // namespace agent::collect

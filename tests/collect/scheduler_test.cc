@@ -1,0 +1,187 @@
+#include "collect/scheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "support/agent_log.h"
+#include "util/clock.h"
+
+namespace agent::collect {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::Each;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+constexpr char kIp[] = "10.1.2.3";
+// One scheduling second lasts this long in these tests.
+constexpr auto kSecond = milliseconds(2);
+constexpr auto kPatience = seconds(10);
+
+void PublishTransfer(bool enabled) {
+  core::GlobalConfig config;
+  config.Ip = kIp;
+  config.Transfer.mutate().Enabled = enabled;
+  core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+}
+
+std::vector<MetricValue> Records(std::initializer_list<std::string_view> names) {
+  std::vector<MetricValue> records;
+  for (std::string_view name : names) records.push_back(NewMetricValue(name, 1, "gauge"));
+  return records;
+}
+
+// The next `n` records of `queue`, or fewer when they do not come in time.
+std::vector<MetricValue> Take(util::BoundedQueue<MetricValue>& queue, size_t n) {
+  std::vector<MetricValue> taken;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (taken.size() < n) {
+    std::optional<MetricValue> record = queue.PopUntil(deadline);
+    if (!record) break;
+    taken.push_back(std::move(*record));
+  }
+  return taken;
+}
+
+int64_t UnixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+TEST(CollectTest, TransferDisabledStartsNoGroup) {
+  PublishTransfer(false);
+  std::atomic<int> calls{0};
+  std::vector<FuncsAndInterval> groups{{{{"test.Counted",
+                                          [&calls] {
+                                            ++calls;
+                                            return CollectorResult(Records({"a"}));
+                                          }}},
+                                        1}};
+  util::BoundedQueue<MetricValue> queue(10);
+  testing::LogWatch log;
+
+  std::vector<std::jthread> tasks = Collect(groups, queue, {.second = kSecond});
+
+  EXPECT_THAT(tasks, IsEmpty());
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(queue.Size(), 0u);
+  const std::vector<std::string> lines = log.Lines("[cron][Collect] transfer is disable");
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_THAT(lines[0], HasSubstr("[WARN]"));
+}
+
+TEST(CollectTest, GroupWithoutCollectorsStartsNoTask) {
+  PublishTransfer(true);
+  util::BoundedQueue<MetricValue> queue(10);
+  std::vector<FuncsAndInterval> groups{
+      {{}, 1}, {{{"test.One", [] { return CollectorResult(Records({"a"})); }}}, 1}, {{}, 1}};
+
+  std::vector<std::jthread> tasks = Collect(groups, queue, {.second = kSecond});
+
+  EXPECT_THAT(tasks, SizeIs(1));
+  queue.Close();
+}
+
+// Four collectors: records, an empty list, no list, records. The first one takes 1.5 s of the
+// test's clock, so a stamp taken per collector instead of per tick would show.
+TEST(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
+  PublishTransfer(true);
+  const auto start = std::chrono::system_clock::time_point(seconds(1'700'000'000));
+  util::ManualClock clock(start);
+  const util::Clock now = clock.AsClock();
+  std::vector<FuncsAndInterval> groups{
+      {{
+           {"test.First",
+            [&] {
+              clock.Set(now() + milliseconds(1500));
+              return CollectorResult(Records({"a", "b"}));
+            }},
+           {"test.Empty", [] { return CollectorResult(Records({})); }},
+           {"test.Absent", [] { return CollectorResult(); }},
+           {"test.Last", [] { return CollectorResult(Records({"d"})); }},
+       },
+       7}};
+  util::BoundedQueue<MetricValue> queue(1000);
+  const int64_t produced_before = BuiltInProcesNum.load();
+  testing::LogWatch log;
+
+  std::vector<std::jthread> tasks = Collect(groups, queue, {.second = kSecond, .clock = now});
+  const std::vector<MetricValue> taken = Take(queue, 6);
+  tasks.clear();  // stops and joins: no round is left half done
+
+  ASSERT_THAT(taken, SizeIs(6));
+  const std::string_view names[] = {"a", "b", "d"};
+  const int64_t tick_seconds[] = {1'700'000'000, 1'700'000'001};  // ticks at +0 s and +1.5 s
+  for (size_t i = 0; i < taken.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(taken[i].metric(), names[i % 3]);
+    EXPECT_EQ(taken[i].timestamp(), tick_seconds[i / 3]);
+    EXPECT_EQ(taken[i].endpoint(), kIp);
+    EXPECT_EQ(taken[i].frequency(), 7);
+  }
+  const auto records = static_cast<int64_t>(taken.size() + queue.Size());
+  EXPECT_EQ(BuiltInProcesNum.load() - produced_before, records);
+  EXPECT_EQ(BuiltInCurrentLatency.load(), 1500);
+  EXPECT_GE(BuiltInMaxLatency.load(), 1500);
+  // Set after the last round's records went in, by the clock the first collector moved.
+  EXPECT_EQ(LastUploadTime.load(), 1'700'000'000 + records / 3 * 3 / 2);
+
+  const std::vector<std::string> empty = log.Lines("func name: test.Empty");
+  const std::vector<std::string> absent = log.Lines("func name: test.Absent");
+  ASSERT_THAT(empty, Not(IsEmpty()));
+  ASSERT_THAT(absent, Not(IsEmpty()));
+  EXPECT_THAT(empty, Each(HasSubstr("[INFO][cron][collect] items length is 0, func name: ")));
+  EXPECT_THAT(absent, Each(HasSubstr("[ERROR][cron][collect] items is nil, func name: ")));
+  EXPECT_THAT(log.Lines("test.First"), IsEmpty());
+}
+
+// A full queue holds the group up; nothing is dropped and the order stays.
+TEST(CollectTest, FullQueueWaitsAndKeepsOrder) {
+  PublishTransfer(true);
+  std::vector<FuncsAndInterval> groups{{{{"test.Three",
+                                          [] {
+                                            return CollectorResult(Records({"a", "b", "c"}));
+                                          }}},
+                                        1}};
+  util::BoundedQueue<MetricValue> queue(1);
+
+  std::vector<std::jthread> tasks = Collect(groups, queue, {.second = kSecond});
+  const std::vector<MetricValue> taken = Take(queue, 7);
+  queue.Close();  // frees a task waiting to push
+  tasks.clear();
+
+  ASSERT_THAT(taken, SizeIs(7));
+  const std::string_view names[] = {"a", "b", "c"};
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].metric(), names[i % 3]) << i;
+  }
+}
+
+TEST(UpdateBuildInLatencyTest, MaximumIsNeverLowered) {
+  const auto start = std::chrono::system_clock::time_point(seconds(1'700'000'000));
+  util::ManualClock clock(start);
+  const int64_t max_before = BuiltInMaxLatency.load();
+  const int64_t high = max_before + 5000;
+
+  updateBuildInLatency(UnixNanos(start - milliseconds(high)), clock.AsClock());
+  EXPECT_EQ(BuiltInCurrentLatency.load(), high);
+  EXPECT_EQ(BuiltInMaxLatency.load(), high);
+
+  // Partial milliseconds are cut off.
+  updateBuildInLatency(UnixNanos(start - std::chrono::microseconds(20'999)), clock.AsClock());
+  EXPECT_EQ(BuiltInCurrentLatency.load(), 20);
+  EXPECT_EQ(BuiltInMaxLatency.load(), high);
+}
+
+}  // namespace
+}  // namespace agent::collect
