@@ -1,0 +1,329 @@
+#include "host/cpu.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "collect/catalogue.h"
+#include "collect/metric_value.h"
+#include "core/logger.h"
+#include "util/read_file.h"
+#include "util/status_macros.h"
+
+namespace agent::host {
+
+using collect::MetricValue;
+
+namespace {
+
+std::shared_ptr<util::GaugeVec> CpuGauge(std::string name, std::string help) {
+  return std::make_shared<util::GaugeVec>(
+      util::MetricOpts{"sys", "host", std::move(name), std::move(help)},
+      std::vector<std::string>{"cpu"});
+}
+
+}  // namespace
+
+const std::shared_ptr<util::GaugeVec> ProCpuUsage = CpuGauge("cpu_usage", "node cpu usage");
+const std::shared_ptr<util::GaugeVec> ProCpuIowait = CpuGauge("cpu_iowait", "node cpu iowait");
+const std::shared_ptr<util::GaugeVec> ProCpuIrq = CpuGauge("cpu_irq", "node cpu irq");
+const std::shared_ptr<util::GaugeVec> ProCpuSoftIrq = CpuGauge("cpu_softirq", "node cpu softirq");
+const std::shared_ptr<util::GaugeVec> ProcCpuIdle = CpuGauge("cpu_idle", "node cpu idle");
+const std::shared_ptr<util::GaugeVec> ProcCpuUser = CpuGauge("cpu_user", "node cpu user");
+const std::shared_ptr<util::GaugeVec> ProcCpuNice = CpuGauge("cpu_nice", "node cpu nice");
+const std::shared_ptr<util::GaugeVec> ProcCpuSystem = CpuGauge("cpu_system", "node cpu system");
+const std::shared_ptr<util::GaugeVec> ProcCpuSteal = CpuGauge("cpu_steal", "node cpu steal");
+const std::shared_ptr<util::GaugeVec> ProcCpuGuest = CpuGauge("cpu_guest", "node cpu guest");
+const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher50 =
+    CpuGauge("cpu_softirq_higher50", "node cpu softirq higher 50");
+const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher70 =
+    CpuGauge("cpu_softirq_higher70", "node cpu softirq higher 70");
+const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher85 =
+    CpuGauge("cpu_softirq_higher85", "node cpu softirq higher 85");
+const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher90 =
+    CpuGauge("cpu_softirq_higher90", "node cpu softirq higher 90");
+
+namespace {
+
+constexpr std::string_view kGauge = "gauge";
+
+// The difference of two counters as the kernel counts them: unsigned, wrapping.
+double Delta(uint64_t now, uint64_t before) { return static_cast<double>(now - before); }
+
+template <uint64_t CpuUsage::*Field>
+double FieldShare(const CpuUsage& now, const CpuUsage& before) {
+  return 100 * Delta(now.*Field, before.*Field) / Delta(now.Total, before.Total);
+}
+
+double UsageShare(const CpuUsage& now, const CpuUsage& before) {
+  const double total = Delta(now.Total, before.Total);
+  return 100 * (total - Delta(now.Idle, before.Idle)) / total;
+}
+
+// The kernel may lower iowait; the other counters are taken as they are.
+double IowaitShare(const CpuUsage& now, const CpuUsage& before) {
+  if (now.Iowait < before.Iowait) {
+    WARNF(
+        "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+        "procStatHistory[1].Cpu.Iowait");
+    return 0;
+  }
+  return FieldShare<&CpuUsage::Iowait>(now, before);
+}
+
+// One of the ten values of a line: its record, its gauge and its formula.
+struct CpuState {
+  const collect::Metric* metric;
+  const std::shared_ptr<util::GaugeVec>* gauge;
+  double (*share)(const CpuUsage& now, const CpuUsage& before);
+};
+
+// In the order of the records.
+constexpr std::array<CpuState, 10> kStates{{
+    {&collect::CpuUsage, &ProCpuUsage, &UsageShare},
+    {&collect::CpuIoWait, &ProCpuIowait, &IowaitShare},
+    {&collect::CpuIrq, &ProCpuIrq, &FieldShare<&CpuUsage::Irq>},
+    {&collect::CpuSoftIrq, &ProCpuSoftIrq, &FieldShare<&CpuUsage::SoftIrq>},
+    {&collect::CpuIdle, &ProcCpuIdle, &FieldShare<&CpuUsage::Idle>},
+    {&collect::CpuUser, &ProcCpuUser, &FieldShare<&CpuUsage::User>},
+    {&collect::CpuNice, &ProcCpuNice, &FieldShare<&CpuUsage::Nice>},
+    {&collect::CpuSystem, &ProcCpuSystem, &FieldShare<&CpuUsage::System>},
+    {&collect::CpuSteal, &ProcCpuSteal, &FieldShare<&CpuUsage::Steal>},
+    {&collect::CpuGuest, &ProcCpuGuest, &FieldShare<&CpuUsage::Guest>},
+}};
+enum StateIndex : size_t {
+  kUsage,
+  kIowait,
+  kIrq,
+  kSoftIrq,
+  kIdle,
+  kUser,
+  kNice,
+  kSystem,
+  kSteal,
+  kGuest
+};
+
+// CPUs whose soft-interrupt share is at least `threshold` percent.
+struct SoftIrqCount {
+  double threshold;
+  const collect::Metric* metric;
+  const std::shared_ptr<util::GaugeVec>* gauge;
+};
+
+constexpr std::array<SoftIrqCount, 4> kSoftIrqCounts{{
+    {50, &collect::CpuSoftIrqHigher50, &ProCpuSoftIrqHigher50},
+    {70, &collect::CpuSoftIrqHigher70, &ProCpuSoftIrqHigher70},
+    {85, &collect::CpuSoftIrqHigher85, &ProCpuSoftIrqHigher85},
+    {90, &collect::CpuSoftIrqHigher90, &ProCpuSoftIrqHigher90},
+}};
+
+// An unsigned decimal number and nothing else.
+absl::StatusOr<uint64_t> ParseUint(std::string_view text) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return absl::InvalidArgumentError(absl::StrFormat("parsing \"%s\": invalid syntax", text));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return absl::OutOfRangeError(absl::StrFormat("parsing \"%s\": value out of range", text));
+  }
+  return value;
+}
+
+// The counters after a CPU line's name, in /proc/stat's order.
+CpuUsage parseCpuFields(std::span<const std::string_view> fields) {
+  static constexpr std::array<uint64_t CpuUsage::*, 9> kStored{
+      &CpuUsage::User, &CpuUsage::Nice,    &CpuUsage::System, &CpuUsage::Idle, &CpuUsage::Iowait,
+      &CpuUsage::Irq,  &CpuUsage::SoftIrq, &CpuUsage::Steal,  &CpuUsage::Guest};
+  constexpr size_t kGuestField = 8;
+  CpuUsage usage;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    absl::StatusOr<uint64_t> value = ParseUint(fields[i]);
+    if (!value.ok()) {
+      WARN("[funcs][parseCpuFields] ParseUint failed:", std::string(value.status().message()));
+      continue;
+    }
+    if (i < kStored.size()) usage.*kStored[i] = *value;
+    // Guest time is already counted in User.
+    if (i != kGuestField) usage.Total += *value;
+  }
+  return usage;
+}
+
+// The scalar a non-CPU line sets, or null for lines nobody reads.
+uint64_t* ScalarOf(ProcStat& stat, std::string_view name) {
+  if (name == "ctxt") return &stat.Ctxt;
+  if (name == "processes") return &stat.Processes;
+  if (name == "procs_running") return &stat.ProcsRunning;
+  if (name == "procs_blocked") return &stat.ProcsBlocked;
+  return nullptr;
+}
+
+// Splits `line` at runs of white space into `fields` (cleared first).
+void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
+  constexpr std::string_view kSpace = " \t\v\f\r\n";
+  fields.clear();
+  size_t begin = line.find_first_not_of(kSpace);
+  while (begin != std::string_view::npos) {
+    const size_t end = std::min(line.find_first_of(kSpace, begin), line.size());
+    fields.push_back(line.substr(begin, end - begin));
+    begin = line.find_first_not_of(kSpace, end);
+  }
+}
+
+}  // namespace
+
+ProcStat ParseProcStat(std::string_view text) {
+  ProcStat stat;
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    SplitFields(text.substr(0, newline), fields);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (fields.size() < 2) continue;
+    const std::string_view name = fields[0];
+    if (name.size() >= 3 && name.starts_with("cpu")) {
+      stat.Cpus.insert_or_assign(std::string(name), parseCpuFields(std::span(fields).subspan(1)));
+    } else if (uint64_t* scalar = ScalarOf(stat, name)) {
+      *scalar = ParseUint(fields[1]).value_or(0);
+    }
+  }
+  return stat;
+}
+
+absl::StatusOr<ProcStat> CurrentProcStat(std::string_view procRoot) {
+  absl::StatusOr<std::string> text = util::ReadFile(std::string(procRoot) + "/stat");
+  if (!text.ok()) {
+    ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", std::string(text.status().message()));
+    return text.status();
+  }
+  return ParseProcStat(*text);
+}
+
+absl::Status CpuStatHistory::UpdateCpuStat() {
+  ASSIGN_OR_RETURN(ProcStat sample, CurrentProcStat(procRoot_));
+  Add(std::move(sample));
+  return absl::OkStatus();
+}
+
+void CpuStatHistory::Add(ProcStat sample) {
+  std::unique_lock lock(psLock_);
+  auto& [newest, previous] = procStatHistory_;
+  if (newest && previous) {
+    for (auto& [name, usage] : sample.Cpus) {
+      const auto last = newest->Cpus.find(name);
+      if (last == newest->Cpus.end() || last->second.Total != usage.Total) continue;
+      usage = last->second;
+      // A line that has no earlier entry has no moving pair yet; it stays without one.
+      if (const auto before = previous->Cpus.find(name); before != previous->Cpus.end()) {
+        last->second = before->second;
+      } else {
+        newest->Cpus.erase(last);
+      }
+    }
+  }
+  previous = std::move(newest);
+  newest = std::move(sample);
+}
+
+bool CpuStatHistory::CpuPrepared() const {
+  std::shared_lock lock(psLock_);
+  return procStatHistory_[0].has_value() && procStatHistory_[1].has_value();
+}
+
+std::array<std::optional<ProcStat>, 2> CpuStatHistory::GetProcStats() const {
+  std::shared_lock lock(psLock_);
+  return procStatHistory_;
+}
+
+double CpuStatHistory::Percent(std::string_view cpu, size_t state) const {
+  std::shared_lock lock(psLock_);
+  const auto& [newest, previous] = procStatHistory_;
+  if (!newest || !previous) return std::numeric_limits<double>::quiet_NaN();
+  const auto now = newest->Cpus.find(cpu);
+  const auto before = previous->Cpus.find(cpu);
+  if (now == newest->Cpus.end() || before == previous->Cpus.end()) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return kStates[state].share(now->second, before->second);
+}
+
+double CpuStatHistory::cpuUsage(std::string_view cpu) const { return Percent(cpu, kUsage); }
+double CpuStatHistory::cpuIowait(std::string_view cpu) const { return Percent(cpu, kIowait); }
+double CpuStatHistory::cpuIrq(std::string_view cpu) const { return Percent(cpu, kIrq); }
+double CpuStatHistory::cpuSoftIrq(std::string_view cpu) const { return Percent(cpu, kSoftIrq); }
+double CpuStatHistory::cpuIdleUsage(std::string_view cpu) const { return Percent(cpu, kIdle); }
+double CpuStatHistory::cpuUser(std::string_view cpu) const { return Percent(cpu, kUser); }
+double CpuStatHistory::cpuNice(std::string_view cpu) const { return Percent(cpu, kNice); }
+double CpuStatHistory::cpuSystem(std::string_view cpu) const { return Percent(cpu, kSystem); }
+double CpuStatHistory::cpuSteal(std::string_view cpu) const { return Percent(cpu, kSteal); }
+double CpuStatHistory::cpuGuest(std::string_view cpu) const { return Percent(cpu, kGuest); }
+
+collect::CollectorResult CpuStatHistory::CpuMetrics() const {
+  std::vector<MetricValue> records;
+  std::array<int64_t, kSoftIrqCounts.size()> counts{};
+  {
+    // One shared hold for the round, so the ten values of a line come from one pair of samples.
+    std::shared_lock lock(psLock_);
+    const auto& [newest, previous] = procStatHistory_;
+    if (!newest || !previous) return records;
+    records.reserve(kStates.size() * newest->Cpus.size() + kSoftIrqCounts.size());
+    std::array<double, kStates.size()> values;
+    for (const auto& [name, now] : newest->Cpus) {
+      const auto before = previous->Cpus.find(name);
+      // A CPU brought online since the previous sample waits for its second sample.
+      if (before == previous->Cpus.end()) continue;
+      for (size_t i = 0; i < kStates.size(); ++i) {
+        values[i] = kStates[i].share(now, before->second);
+      }
+      if (std::ranges::any_of(values, [](double v) { return std::isnan(v); })) {
+        ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %d \n", name, now.Total);
+        continue;
+      }
+      if (name != collect::CPU) {
+        for (size_t t = 0; t < kSoftIrqCounts.size(); ++t) {
+          if (values[kSoftIrq] >= kSoftIrqCounts[t].threshold) ++counts[t];
+        }
+      }
+      const std::string tag = absl::StrCat("cpu=", name);
+      for (size_t i = 0; i < kStates.size(); ++i) {
+        (*kStates[i].gauge)->WithLabelValues({name}).Set(values[i]);
+        records.push_back(collect::NewMetricValue(kStates[i].metric->Name, values[i], kGauge,
+                                                  {std::string_view(tag)}));
+      }
+    }
+  }
+  for (size_t t = 0; t < kSoftIrqCounts.size(); ++t) {
+    const auto count = static_cast<double>(counts[t]);
+    (*kSoftIrqCounts[t].gauge)->WithLabelValues({collect::CPU}).Set(count);
+    records.push_back(collect::NewMetricValue(kSoftIrqCounts[t].metric->Name, count, kGauge));
+  }
+  return records;
+}
+
+CpuStatHistory& ProcStatHistory() {
+  // Never destroyed: the updater and the collector run until the process ends.
+  static auto* history = new CpuStatHistory();
+  return *history;
+}
+
+absl::Status UpdateCpuStat() { return ProcStatHistory().UpdateCpuStat(); }
+bool CpuPrepared() { return ProcStatHistory().CpuPrepared(); }
+std::array<std::optional<ProcStat>, 2> GetProcStats() { return ProcStatHistory().GetProcStats(); }
+collect::CollectorResult CpuMetrics() { return ProcStatHistory().CpuMetrics(); }
+
+absl::Status RegisterCpuGauges(util::Registry& registry) {
+  for (const CpuState& state : kStates) RETURN_IF_ERROR(registry.Register(*state.gauge));
+  return absl::OkStatus();
+}
+
+}  // namespace agent::host

@@ -1,0 +1,30 @@
+// The collector groups of this agent and the history updaters behind the rate collectors.
+//
+// This is where the collectors meet the generic scheduler: BuildMappers says which collectors run
+// together and how often, InitDataHistory keeps the samples they compare. Both read the
+// configuration when called; neither keeps state of its own. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <vector>
+
+#include "collect/scheduler.h"
+
+namespace agent::host {
+
+// The period of a group or updater whose setting is zero or negative.
+inline constexpr int64_t kDefaultInterval = 60;
+
+// The fifteen groups in their fixed order, with intervals read from the current configuration
+// once, here. Every interval is positive: a zero or negative setting gives 60 (for
+// transfer.interval with one WARN line). A group whose collectors do not exist yet is empty, keeps
+// its place, and starts no task.
+std::vector<collect::FuncsAndInterval> BuildMappers();
+
+// The fast history loop: UpdateCpuStat, then a plain sleep of `pause`, until `stop` is requested
+// (never, in production). The updaters log their own errors.
+void InitDataHistory(std::stop_token stop,
+                     std::chrono::steady_clock::duration pause = std::chrono::seconds(1));
+
+}  // namespace agent::host
