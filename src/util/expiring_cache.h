@@ -1,0 +1,76 @@
+// An in-memory map whose entries expire: each entry lives for a lifetime from its last Set, after
+// which it reads as absent. Expired entries are removed by a sweep, which runs at the first Set
+// once a sweep interval has passed since the previous one (no thread of its own); until then
+// they only take memory.
+//
+// Thread-safe: one mutex guards the map; Get hands out copies, so no caller holds a reference into
+// the cache. The cache owns its keys and values. Time comes from an injectable clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "util/clock.h"
+
+namespace agent::util {
+
+template <typename Key, typename Value, typename Compare = std::less<>>
+class ExpiringCache {
+ public:
+  using Duration = std::chrono::system_clock::duration;
+
+  ExpiringCache(Duration default_lifetime, Duration sweep_interval, Clock clock = SystemClock())
+      : default_lifetime_(default_lifetime),
+        sweep_interval_(sweep_interval),
+        clock_(std::move(clock)),
+        next_sweep_(clock_() + sweep_interval) {}
+
+  // Stores `value` under `key` for the default lifetime, replacing any entry (its lifetime
+  // starts again).
+  void Set(const Key& key, Value value) { Set(key, std::move(value), default_lifetime_); }
+  void Set(const Key& key, Value value, Duration lifetime) {
+    const auto now = clock_();
+    std::lock_guard lock(mu_);
+    if (now >= next_sweep_) {
+      std::erase_if(entries_, [now](const auto& entry) { return entry.second.expiry <= now; });
+      next_sweep_ = now + sweep_interval_;
+    }
+    entries_.insert_or_assign(key, Entry{std::move(value), now + lifetime});
+  }
+
+  // A copy of the value, or nothing when there is none or it has expired.
+  template <typename K>
+  std::optional<Value> Get(const K& key) const {
+    const auto now = clock_();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.expiry <= now) return std::nullopt;
+    return it->second.value;
+  }
+
+  // Entries held, expired ones not yet swept included.
+  size_t Count() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    Value value;
+    std::chrono::system_clock::time_point expiry;
+  };
+
+  const Duration default_lifetime_;
+  const Duration sweep_interval_;
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::map<Key, Entry, Compare> entries_;
+  std::chrono::system_clock::time_point next_sweep_;
+};
+
+}  // namespace agent::util
