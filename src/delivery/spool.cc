@@ -1,0 +1,364 @@
+#include "delivery/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/str_format.h"
+#include "collect/file_helpers.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "delivery/transfer_client.h"
+#include "delivery/wire.h"
+#include "util/expiring_cache.h"
+#include "util/random.h"
+#include "util/ticker.h"
+
+namespace agent::delivery {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr size_t kWriteBufferSize = 4096;
+constexpr size_t kChunkSize = 1000;
+// The share of the retry pauses' 5 s that spaces resent traffic: 5 / 0.15, truncated.
+constexpr double kPercent = 0.15;
+constexpr int64_t kResendPauseBound = static_cast<int64_t>(5 / kPercent);
+constexpr std::string_view kGray = "gray";
+
+// Creation time of the spool file this process created last, in either folder.
+std::atomic<int64_t> storeTimeStamp{0};
+// The newest eligible file at the start of the latest pass of either resender.
+std::atomic<int64_t> LatestFileName{0};
+
+util::ExpiringCache<std::string, bool>& FileStateMap() {
+  static auto* const map =
+      new util::ExpiringCache<std::string, bool>(std::chrono::hours(1), std::chrono::hours(10));
+  return *map;
+}
+
+int64_t UnixSeconds(const util::Clock& clock) {
+  return std::chrono::duration_cast<seconds>(clock().time_since_epoch()).count();
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+// A spool file name: a decimal integer.
+absl::StatusOr<int64_t> ParseFileName(std::string_view name) {
+  int64_t number = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (ec == std::errc::result_out_of_range) {
+    return absl::InvalidArgumentError(absl::StrFormat("parsing \"%s\": value out of range", name));
+  }
+  if (ec != std::errc() || end != name.data() + name.size()) {
+    return absl::InvalidArgumentError(absl::StrFormat("parsing \"%s\": invalid syntax", name));
+  }
+  return number;
+}
+
+// The entry names of `dir`, sorted.
+absl::StatusOr<std::vector<std::string>> ListDir(std::string_view dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  std::vector<std::string> names;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return absl::InternalError(absl::StrFormat("open %s: %s", dir, ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+absl::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return absl::ErrnoToStatus(errno, "write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return absl::OkStatus();
+}
+
+// The failed open(2) of `path`, from errno.
+absl::Status OpenError(const std::string& path) {
+  const int error = errno;
+  return absl::ErrnoToStatus(error, absl::StrFormat("open %s", path));
+}
+
+// Created (or truncated) empty, 0666 before the umask.
+absl::Status CreateFile(const std::string& path) {
+  collect::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  return fd.valid() ? absl::OkStatus() : OpenError(path);
+}
+
+// A numeric entry of a spool folder: its number and its name as it stands.
+struct SpoolFile {
+  int64_t number;
+  std::string name;
+};
+
+// The name of the file to append to in `dir`; empty when none could be found or made.
+std::string getDataFileName(std::string_view dir, int64_t now) {
+  const std::string dir_path(dir);
+  if (!collect::IsExist(dir_path)) {
+    std::error_code ec;
+    fs::create_directories(dir_path, ec);  // 0777 before the umask
+    if (ec) {
+      ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dir, ec.message());
+      return "";
+    }
+  }
+  absl::StatusOr<std::vector<std::string>> names = ListDir(dir);
+  if (!names.ok()) {
+    ERRORF("[cache][getDataFileName] Find data dir err: %s\n", names.status().message());
+    return "";
+  }
+  std::optional<SpoolFile> newest;
+  for (std::string& name : *names) {
+    absl::StatusOr<int64_t> number = ParseFileName(name);
+    if (!number.ok()) {
+      ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %s\n", name,
+             number.status().message());
+      continue;
+    }
+    if (!newest || *number > newest->number) newest = SpoolFile{*number, std::move(name)};
+  }
+  // Without any numeric name the folder is treated as empty: a new file, never one that
+  // retention would delete at once.
+  if (newest && now - newest->number <= core::Config()->Resender->Splittime) {
+    return newest->name;
+  }
+  const std::string name = std::to_string(now);
+  const std::string path = JoinPath(dir, name);
+  if (absl::Status status = CreateFile(path); !status.ok()) {
+    ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path, status.message());
+    return "";
+  }
+  storeTimeStamp.store(now);
+  return name;
+}
+
+// Marks a file as being written for the life of the guard.
+class WritingGuard {
+ public:
+  explicit WritingGuard(std::string name) : name_(std::move(name)) {
+    if (!name_.empty()) ModifyFileState(name_, true);
+  }
+  ~WritingGuard() {
+    if (!name_.empty()) ModifyFileState(name_, false);
+  }
+  WritingGuard(const WritingGuard&) = delete;
+  WritingGuard& operator=(const WritingGuard&) = delete;
+
+ private:
+  const std::string name_;
+};
+
+// Appends `records` to `path`, one line each, a write per full buffer.
+void StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records) {
+  const WritingGuard writing(path.substr(path.rfind('/') + 1));
+  collect::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", OpenError(path).message());
+    return;
+  }
+  std::string buffer;
+  buffer.reserve(2 * kWriteBufferSize);
+  const auto flush = [&](const MetricValue& record) {
+    if (absl::Status status = WriteAll(fd.get(), buffer); !status.ok()) {
+      ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", ToLogText(record),
+             status.message());
+    }
+    buffer.clear();
+  };
+  for (const MetricValue& record : records) {
+    // A value without a JSON form adds nothing: the record leaves an empty line.
+    AppendJson(record, buffer).IgnoreError();
+    buffer.push_back('\n');
+    if (buffer.size() >= kWriteBufferSize) flush(record);
+  }
+  if (!buffer.empty()) flush(records.back());
+}
+
+// The eligible files of `dir`, oldest first; files past retention are deleted on the way.
+std::vector<SpoolFile> getFileNameArr(int64_t now, std::string_view dir) {
+  if (!collect::IsExist(std::string(dir))) return {};
+  absl::StatusOr<std::vector<std::string>> names = ListDir(dir);
+  if (!names.ok()) {
+    ERRORF("[cache][getFileNameArr] Find data dir err: %s\n", names.status().message());
+    return {};
+  }
+  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
+  std::vector<SpoolFile> eligible;
+  for (std::string& name : *names) {
+    absl::StatusOr<int64_t> number = ParseFileName(name);
+    if (!number.ok()) {
+      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %s\n", name,
+             number.status().message());
+      continue;
+    }
+    const int64_t age = now - *number;
+    if (age > config->Resender->Retentiontime) {
+      const std::string path = JoinPath(dir, name);
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (ec) {
+        ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
+               absl::StrFormat("remove %s: %s", path, ec.message()));
+      }
+    } else if (!GetFileState(name) && age > config->Resender->Splittime) {
+      eligible.push_back({*number, std::move(name)});
+    }
+  }
+  std::stable_sort(eligible.begin(), eligible.end(),
+                   [](const SpoolFile& a, const SpoolFile& b) { return a.number < b.number; });
+  return eligible;
+}
+
+// Whether a newer file became eligible in the main folder since the latest pass started.
+bool checkLatestFileChange(const ResendSeams& seams) {
+  const std::vector<SpoolFile> files =
+      getFileNameArr(UnixSeconds(seams.clock), core::Config()->Resender->Datadir);
+  return !files.empty() && files.back().number != LatestFileName.load();
+}
+
+// Three attempts of one chunk, to the gray service when `direct` is "gray".
+bool sendData(absl::Span<const MetricValue> records, std::string_view direct,
+              const ResendSeams& seams) {
+  const bool gray = direct == kGray;
+  return DeliverWithRetries(
+      [&](int attempt) { return gray ? UpdateGary(records) : Update(records, attempt); },
+      gray ? TransferGrayRetryNum : TransferRetryNum, seams.sleep,
+      [&](int attempt, const absl::Status&) {
+        ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
+               direct);
+      });
+}
+
+// Retries one chunk until it is delivered (true) or a newer file became eligible (false).
+bool persistentSend(absl::Span<const MetricValue> records, std::string_view direct, int64_t wait,
+                    const ResendSeams& seams) {
+  while (!checkLatestFileChange(seams)) {
+    seams.sleep(seconds(util::RandInt(wait)));
+    if (sendData(records, direct, seams)) return true;
+  }
+  return false;
+}
+
+enum class ResendResult {
+  kDelivered,   // every record went out
+  kKept,        // a chunk was not delivered: the pass ends here
+  kUnreadable,  // open or read failed: the pass goes on with older files
+};
+
+// Reads `path` and sends it chunk by chunk; the file is closed on return.
+ResendResult SendFile(const std::string& path, std::string_view direct, const ResendSeams& seams) {
+  absl::StatusOr<collect::LineReader> reader = collect::LineReader::Open(path);
+  if (!reader.ok()) {
+    ERRORF("[cache][ReadThroughBuff]  br err: %s\n", reader.status().message());
+    return ResendResult::kKept;
+  }
+  std::vector<MetricValue> chunk;
+  chunk.reserve(kChunkSize);
+  for (;;) {
+    absl::StatusOr<std::string> line = reader->ReadLine();
+    if (!line.ok()) {
+      if (collect::IsEndOfInput(line.status())) break;
+      ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", line.status().message());
+      return ResendResult::kUnreadable;
+    }
+    absl::StatusOr<MetricValue> record = MetricValueFromJson(*line);
+    if (!record.ok()) {
+      UnmarshalFailedNum.fetch_add(1);
+      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", *line,
+             record.status().message());
+      continue;
+    }
+    chunk.push_back(*std::move(record));
+    if (chunk.size() < kChunkSize) continue;
+    if (sendData(chunk, direct, seams)) {
+      seams.sleep(seconds(util::RandInt(kResendPauseBound)));
+    } else if (!persistentSend(chunk, direct, kResendPauseBound, seams)) {
+      return ResendResult::kKept;
+    }
+    chunk.clear();
+  }
+  // An empty last chunk still goes to the gray service, as an empty request.
+  if (!sendData(chunk, direct, seams) && !persistentSend(chunk, direct, kResendPauseBound, seams)) {
+    return ResendResult::kKept;
+  }
+  return ResendResult::kDelivered;
+}
+
+// Resends one file and deletes it once all of it was delivered.
+ResendResult ReadThroughBuff(const std::string& path, const ResendSeams& seams) {
+  const std::string_view direct = path.find(kGray) != std::string::npos ? kGray : "";
+  const ResendResult result = SendFile(path, direct, seams);
+  if (result != ResendResult::kDelivered) return result;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
+           absl::StrFormat("remove %s: %s", path, ec.message()));
+  }
+  seams.sleep(seconds(util::RandInt(kResendPauseBound)));
+  seams.sleep(milliseconds(util::RandInt(1000)));
+  return result;
+}
+
+}  // namespace
+
+void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records) {
+  SpoolRecords(dir, records, util::SystemClock());
+}
+
+void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
+                  const util::Clock& clock) {
+  const int64_t now = UnixSeconds(clock);
+  const int64_t stamp = storeTimeStamp.load();
+  std::string name = std::to_string(stamp);
+  if (stamp == 0 || now - stamp > core::Config()->Resender->Splittime) {
+    if (std::string fresh = getDataFileName(dir, now); !fresh.empty()) name = std::move(fresh);
+  }
+  StoreThroughBuff(JoinPath(dir, name), records);
+}
+
+void ResendPass(std::string_view dir, const ResendSeams& seams) {
+  const std::vector<SpoolFile> files = getFileNameArr(UnixSeconds(seams.clock), dir);
+  if (files.empty()) return;
+  LatestFileName.store(files.back().number);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (ReadThroughBuff(JoinPath(dir, it->name), seams) == ResendResult::kKept) return;
+  }
+}
+
+void FillPointTimmer(std::string dir, std::stop_token stop, ResendSeams seams) {
+  while (util::SleepFor(seconds(1), stop)) ResendPass(dir, seams);
+}
+
+void ModifyFileState(std::string_view name, bool writing) {
+  FileStateMap().Set(std::string(name), writing);
+}
+
+bool GetFileState(std::string_view name) { return FileStateMap().Get(name).value_or(false); }
+
+}  // namespace agent::delivery

@@ -1,20 +1,72 @@
 // The disk spool: batches that could not be delivered are appended to files of a spool folder
 // (one folder per transfer service) and resent later, newest file first, by one resender task per
 // folder.
+//
+// A spool file is named by the Unix second it was created in and holds one JSON record per line
+// (an empty line for a record whose value has no JSON form). It takes batches for
+// resend.splittime seconds, then becomes eligible for resending unless a batch is being appended
+// to it at that moment; it is deleted once all of it has been delivered, or unsent once older than
+// resend.retentiontime. A resender sends a file in chunks of 1000 records with random pauses; a
+// chunk the service will not take is retried until it goes through or a newer file becomes
+// eligible in the main folder, and then the whole file stays for a later pass.
+//
+// Decisions of our own:
+// - A folder whose entries all have non-numeric names gets a new file named by the current time,
+//   like an empty folder (a batch never goes into a name that retention would delete at once).
+// - Lines are read whole, however long.
+// - A read error gives the file up for the pass at once (the reader cannot read past a failed
+//   read, so there is nothing to tolerate): nothing more of it is sent, the file stays, and the
+//   pass goes on with the next older file, since the fault is the file's and not the service's.
+//
+// Thread-safe. The last-created file time is shared by both folders and touched by the batch
+// sender only, under its batch lock; the writing states are a process-wide expiring cache keyed
+// by the file's base name, so a main and a gray file of one name share one state.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "absl/types/span.h"
 #include "collect/metric_value.h"
+#include "delivery/retry.h"
+#include "util/clock.h"
 
 namespace agent::delivery {
 
 using collect::MetricValue;
 
+// Spool lines that could not be decoded since start.
+inline std::atomic<int64_t> UnmarshalFailedNum{0};
+
 // Appends `records` to the current spool file of `dir`: the file this process last created while
 // it is younger than resend.splittime, else the newest such file in `dir`, else a new file named
 // by the current Unix time. Called by the batch sender under its batch lock.
 void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records);
+// The same with the current time taken from `clock`.
+void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
+                  const util::Clock& clock);
+
+// What the resender's timing depends on: `now`, and every pause (after chunks and files, before
+// retries). Tests pass a fixed clock and a sleeper that returns at once.
+struct ResendSeams {
+  util::Clock clock = util::SystemClock();
+  Sleeper sleep = RealSleeper();
+};
+
+// One resend pass over `dir`: deletes files past retention, then resends the eligible files
+// newest first until one of them cannot be delivered.
+void ResendPass(std::string_view dir, const ResendSeams& seams);
+
+// The resender task of `dir`: a pass 1 s after the start and 1 s after each pass ends, until
+// `stop` (which start-up never requests). Start-up runs one per spool folder.
+void FillPointTimmer(std::string dir, std::stop_token stop, ResendSeams seams = {});
+
+// The writing state of spool files by base name: set while a batch is appended to the file. An
+// entry not refreshed for an hour reads as not writing.
+void ModifyFileState(std::string_view name, bool writing);
+bool GetFileState(std::string_view name);
 
 }  // namespace agent::delivery

@@ -1,0 +1,432 @@
+#include "delivery/spool.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "core/config.h"
+#include "delivery/grpc_pool.h"
+#include "delivery/transfer_client.h"
+#include "delivery/wire.h"
+#include "naming/name_container.h"
+#include "support/agent_log.h"
+#include "support/test_services.h"
+#include "test_util.h"
+#include "util/clock.h"
+
+namespace agent::delivery {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::LogWatch;
+using testing::ServiceHost;
+using testing::TempDir;
+using testing::TransferService;
+
+constexpr int64_t kSplit = 60;
+constexpr int64_t kRetention = 3600;
+
+// The last-created file time is process-wide: each test runs a million seconds after the last,
+// so no test appends to a name an earlier one created.
+int64_t NextEpoch() {
+  static int64_t epoch = 1700000000;
+  epoch += 1000000;
+  return epoch;
+}
+
+std::vector<MetricValue> Records(int n, const std::string& metric) {
+  std::vector<MetricValue> values;
+  for (int i = 0; i < n; ++i) {
+    MetricValue& v = values.emplace_back();
+    v.set_metric(metric);
+    v.set_endpoint("10.1.2.3");
+    v.set_tags(absl::StrFormat("n=%d", i));
+    v.set_value(i + 0.5);
+    v.set_timestamp(1700000000 + i);
+    v.set_metrictype("GAUGE");
+    v.set_frequency(60);
+  }
+  return values;
+}
+
+// A spool file written by hand, one JSON line per record.
+void WriteSpool(const std::string& path, const std::vector<MetricValue>& records) {
+  std::string text;
+  for (const MetricValue& v : records) {
+    ASSERT_TRUE(AppendJson(v, text).ok());
+    text.push_back('\n');
+  }
+  testing::WriteFile(path, text);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<size_t> RequestSizes(const TransferService& service) {
+  std::vector<size_t> sizes;
+  for (const auto& request : service.updates().All()) sizes.push_back(request.metricvalues_size());
+  return sizes;
+}
+
+// Every record the service received, in order.
+std::vector<MetricValue> Received(const TransferService& service) {
+  std::vector<MetricValue> values;
+  for (const auto& request : service.updates().All()) {
+    values.insert(values.end(), request.metricvalues().begin(), request.metricvalues().end());
+  }
+  return values;
+}
+
+std::vector<std::string> Metrics(const std::vector<MetricValue>& values) {
+  std::vector<std::string> metrics;
+  for (const MetricValue& v : values) metrics.push_back(v.metric());
+  return metrics;
+}
+
+void ExpectSameRecords(const std::vector<MetricValue>& got, const std::vector<MetricValue>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].SerializeAsString(), want[i].SerializeAsString()) << "record " << i;
+  }
+}
+
+// A pause the resender asked for, and how many requests had arrived by then.
+struct Pause {
+  milliseconds length;
+  size_t requests;
+};
+
+// Main and gray transfer services, a main spool folder and a gray one, a clock standing at the
+// test's epoch and a sleeper that records pauses and returns at once.
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto [service, host] : {std::pair{&main_, &main_host_}, std::pair{&gray_, &gray_host_}}) {
+      absl::StatusOr<std::unique_ptr<ServiceHost>> started = ServiceHost::Start({service});
+      ASSERT_TRUE(started.ok()) << started.status();
+      *host = *std::move(started);
+    }
+    core::GlobalConfig config;
+    config.Ip = "10.1.2.3";
+    config.Transfer.mutate().Addr = main_host_->addr();
+    config.Transfer.mutate().Timeout = 5;
+    config.Transfer.mutate().Gray = "gray";
+    core::ResenderConfig& resend = config.Resender.mutate();
+    resend.Splittime = kSplit;
+    resend.Retentiontime = kRetention;
+    resend.Datadir = main_dir_;
+    resend.Datadirgray = gray_dir_;
+    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+
+    namenode::NameNodeContent node;
+    node.set_ip("127.0.0.1");
+    node.set_port(gray_host_->port());
+    naming::GetNameContainer().SetNameBatch(naming::kTransferGrayName, {"/ns/gray/node-1"}, {node});
+  }
+  void TearDown() override {
+    std::vector<std::string> addrs;
+    for (const auto& [addr, n] : GGrpcCache().GetConnNums()) addrs.push_back(addr);
+    GGrpcCache().ClearConn(addrs);
+  }
+
+  int64_t Now(int64_t offset = 0) const { return epoch_ + offset; }
+  void At(int64_t offset) {
+    clock_.Set(std::chrono::system_clock::time_point(seconds(Now(offset))));
+  }
+  // The path of the file of `dir` created `age` seconds before the clock's start.
+  std::string Aged(const std::string& dir, int64_t age) const {
+    return dir + "/" + std::to_string(Now(-age));
+  }
+  void Spool(const std::string& dir, const std::vector<MetricValue>& records) {
+    SpoolRecords(dir, records, clock_.AsClock());
+  }
+  void Pass(const std::string& dir) { ResendPass(dir, seams_); }
+
+  TransferService main_, gray_;
+  std::unique_ptr<ServiceHost> main_host_, gray_host_;
+  TempDir tmp_;
+  const std::string main_dir_ = tmp_.File("spool");
+  const std::string gray_dir_ = tmp_.File("spool-gray");
+  const int64_t epoch_ = NextEpoch();
+  util::ManualClock clock_{std::chrono::system_clock::time_point(seconds(epoch_))};
+  std::vector<Pause> pauses_;
+  // Called after each recorded pause with the number of pauses so far.
+  std::function<void(size_t)> on_pause_;
+  const ResendSeams seams_{
+      clock_.AsClock(), [this](milliseconds length) {
+        pauses_.push_back({length, main_.updates().Size() + gray_.updates().Size()});
+        if (on_pause_) on_pause_(pauses_.size());
+      }};
+};
+
+TEST_F(SpoolTest, AppendsWithinSplittimeAndStartsANewFileAfter) {
+  MetricValue full = Records(1, "cpu.idle")[0];
+  MetricValue sparse;  // empty and zero fields are left out
+  sparse.set_metric("m");
+  MetricValue not_finite = full;
+  not_finite.set_value(std::nan(""));
+
+  const mode_t umask_before = umask(0);
+  Spool(main_dir_, {full, sparse});
+  umask(umask_before);
+  At(10);
+  Spool(main_dir_, {not_finite});
+  At(61);
+  Spool(main_dir_, {sparse});
+
+  EXPECT_EQ(Names(main_dir_), (std::vector{std::to_string(Now()), std::to_string(Now(61))}));
+  EXPECT_EQ(testing::ReadFile(main_dir_ + "/" + std::to_string(Now())),
+            "{\"Metric\":\"cpu.idle\",\"Endpoint\":\"10.1.2.3\",\"Tags\":\"n=0\",\"Value\":0.5,"
+            "\"Timestamp\":1700000000,\"MetricType\":\"GAUGE\",\"Frequency\":60}\n"
+            "{\"Metric\":\"m\"}\n"
+            "\n");
+  EXPECT_EQ(testing::ReadFile(main_dir_ + "/" + std::to_string(Now(61))), "{\"Metric\":\"m\"}\n");
+  EXPECT_EQ(fs::status(main_dir_).permissions(), fs::perms::all);
+  EXPECT_EQ(fs::status(main_dir_ + "/" + std::to_string(Now())).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  EXPECT_FALSE(GetFileState(std::to_string(Now())));
+}
+
+TEST_F(SpoolTest, WritingStateIsClearedWhenTheFileCannotBeOpened) {
+  // The newest name, still young, is a folder: appending to it fails.
+  const std::string name = std::to_string(Now(-5));
+  fs::create_directories(main_dir_ + "/" + name);
+  LogWatch log;
+  Spool(main_dir_, Records(1, "lost"));
+  EXPECT_EQ(log.Lines("[cache][storeThroughBuff] failed to open write file: ").size(), 1u);
+  EXPECT_FALSE(GetFileState(name));
+}
+
+TEST_F(SpoolTest, OnlyNonNumericNamesGetANewFileThatIsResentWhileTheOthersStay) {
+  fs::create_directories(main_dir_);
+  testing::WriteFile(main_dir_ + "/abc", "kept as it is\n");
+  LogWatch log;
+  Spool(main_dir_, Records(3, "batch"));
+  EXPECT_EQ(log.Lines("[cache][getDataFileName] Invalid file Name: abc, err: ").size(), 1u);
+  ASSERT_EQ(Names(main_dir_), (std::vector<std::string>{std::to_string(Now()), "abc"}));
+
+  At(kSplit + 1);
+  Pass(main_dir_);
+  Pass(main_dir_);
+  EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>(3, "batch")));
+  EXPECT_EQ(Names(main_dir_), (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(testing::ReadFile(main_dir_ + "/abc"), "kept as it is\n");
+  EXPECT_EQ(log.Lines("[cache][getFileNameArr] Invalid file Name: abc, err: ").size(), 2u);
+}
+
+TEST_F(SpoolTest, EligibleFilesResentNewestFirstAndExpiredOnesDeleted) {
+  struct Case {
+    int64_t age;
+    bool writing;
+    int sent_as;  // position among the sent files; -1: not sent
+    bool kept;
+  };
+  const Case cases[] = {
+      {30, false, -1, true},          // still taking batches
+      {kSplit, false, -1, true},      // the age must exceed the split time
+      {kSplit + 1, false, 0, false},  // newest eligible
+      {kSplit + 2, true, -1, true},   // being written
+      {kSplit + 5, false, 1, false},
+      {kRetention, false, 2, false},       // oldest still resent
+      {kRetention + 1, false, -1, false},  // deleted unsent
+  };
+  std::vector<std::string> want_sent(3);
+  std::vector<std::string> want_kept;
+  for (const Case& c : cases) {
+    const std::string metric = absl::StrFormat("age.%d", c.age);
+    fs::create_directories(main_dir_);
+    WriteSpool(Aged(main_dir_, c.age), Records(2, metric));
+    if (c.writing) ModifyFileState(std::to_string(Now(-c.age)), true);
+    if (c.sent_as >= 0) want_sent[static_cast<size_t>(c.sent_as)] = metric;
+    if (c.kept) want_kept.push_back(std::to_string(Now(-c.age)));
+  }
+  Pass(main_dir_);
+  for (const Case& c : cases) {
+    if (c.writing) ModifyFileState(std::to_string(Now(-c.age)), false);
+  }
+
+  std::vector<std::string> sent;
+  for (const auto& request : main_.updates().All()) {
+    ASSERT_EQ(request.metricvalues_size(), 2);
+    sent.push_back(request.metricvalues(0).metric());
+  }
+  EXPECT_EQ(sent, want_sent);
+  std::sort(want_kept.begin(), want_kept.end());
+  EXPECT_EQ(Names(main_dir_), want_kept);
+}
+
+TEST_F(SpoolTest, LargeFileGoesInChunksOf1000WithAPauseAfterEach) {
+  const std::vector<MetricValue> records = Records(2500, "bulk");
+  fs::create_directories(main_dir_);
+  WriteSpool(Aged(main_dir_, kSplit + 1), records);
+  Pass(main_dir_);
+
+  EXPECT_EQ(RequestSizes(main_), (std::vector<size_t>{1000, 1000, 500}));
+  ExpectSameRecords(Received(main_), records);
+  EXPECT_TRUE(Names(main_dir_).empty());
+  // A pause after each of the first two chunks; after the file, seconds and then milliseconds.
+  ASSERT_EQ(pauses_.size(), 4u);
+  const size_t requests_before[] = {1, 2, 3, 3};
+  const milliseconds bound[] = {seconds(33), seconds(33), seconds(33), milliseconds(1000)};
+  for (size_t i = 0; i < pauses_.size(); ++i) {
+    EXPECT_EQ(pauses_[i].requests, requests_before[i]) << "pause " << i;
+    EXPECT_LT(pauses_[i].length, bound[i]) << "pause " << i;
+  }
+}
+
+TEST_F(SpoolTest, FailedChunkWithANewerFileLeavesTheFileWholeForALaterPass) {
+  const std::vector<MetricValue> records = Records(2500, "bulk");
+  fs::create_directories(main_dir_);
+  const std::string old_file = Aged(main_dir_, kSplit + 100);
+  WriteSpool(old_file, records);
+  const std::string old_text = testing::ReadFile(old_file);
+  // After the first chunk the service goes down and a newer file becomes eligible.
+  on_pause_ = [&](size_t n) {
+    if (n != 1) return;
+    main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+    WriteSpool(Aged(main_dir_, kSplit + 1), Records(1, "newer"));
+  };
+  const int64_t retries_before = TransferRetryNum.load();
+  LogWatch log;
+  Pass(main_dir_);
+
+  // One chunk delivered, then three failed attempts at the second.
+  EXPECT_EQ(RequestSizes(main_), (std::vector<size_t>{1000, 1000, 1000, 1000}));
+  EXPECT_EQ(TransferRetryNum.load() - retries_before, 2);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(log.Lines(absl::StrFormat(
+                            "[cache][sendData] Filled point sender to transfer failed, retry %d ()",
+                            attempt))
+                  .size(),
+              1u);
+  }
+  EXPECT_EQ(testing::ReadFile(old_file), old_text);
+
+  // Next pass: the newer file first, then the old one from its start.
+  on_pause_ = nullptr;
+  main_.FailWith(grpc::Status::OK);
+  const size_t before = main_.updates().Size();
+  Pass(main_dir_);
+  const std::vector<size_t> sizes = RequestSizes(main_);
+  EXPECT_EQ(std::vector<size_t>(sizes.begin() + static_cast<ptrdiff_t>(before), sizes.end()),
+            (std::vector<size_t>{1, 1000, 1000, 500}));
+  EXPECT_TRUE(Names(main_dir_).empty());
+}
+
+TEST_F(SpoolTest, FailedChunkIsRetriedUntilTheServiceTakesIt) {
+  const std::vector<MetricValue> records = Records(1500, "bulk");
+  fs::create_directories(main_dir_);
+  WriteSpool(Aged(main_dir_, kSplit + 1), records);
+  // Down after the first chunk (pause 1); the last chunk then fails its three attempts (pauses 2
+  // and 3) and a persistent round of three (pauses 4 to 6); the service is back at pause 8, between
+  // the first and second attempts of the next round.
+  on_pause_ = [&](size_t n) {
+    if (n == 1) main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+    if (n == 8) main_.FailWith(grpc::Status::OK);
+  };
+  Pass(main_dir_);
+  // 1 delivered, 3 + 3 + 1 failed, then the last chunk delivered.
+  const std::vector<size_t> sizes = RequestSizes(main_);
+  ASSERT_EQ(sizes.size(), 9u);
+  EXPECT_EQ(sizes.back(), 500u);
+  EXPECT_TRUE(Names(main_dir_).empty());
+}
+
+TEST_F(SpoolTest, UndecodableLinesAreCountedAndTheRestSent) {
+  fs::create_directories(main_dir_);
+  const std::vector<MetricValue> good = Records(2, "good");
+  std::string text = *ToJson(good[0]) + "\n";
+  text += "{\"Metric\":\"m\",\"Value\":1}\n";
+  text += "{\"Metric\":\"trunc\",\"Val\n";
+  text += "\n";
+  text += *ToJson(good[1]) + "\n";
+  testing::WriteFile(Aged(main_dir_, kSplit + 1), text);
+  const int64_t failed_before = UnmarshalFailedNum.load();
+  LogWatch log;
+  Pass(main_dir_);
+
+  MetricValue minimal;
+  minimal.set_metric("m");
+  minimal.set_value(1);
+  ExpectSameRecords(Received(main_), {good[0], minimal, good[1]});
+  EXPECT_EQ(UnmarshalFailedNum.load() - failed_before, 2);
+  EXPECT_EQ(log.Lines("[receiver][ReadThroughBuff] unmarshal failed, content: "
+                      "{\"Metric\":\"trunc\",\"Val, err=")
+                .size(),
+            1u);
+  EXPECT_TRUE(Names(main_dir_).empty());
+}
+
+TEST_F(SpoolTest, FileInAGrayPathGoesToTheGrayService) {
+  const std::vector<MetricValue> records = Records(3, "gray");
+  fs::create_directories(gray_dir_);
+  WriteSpool(Aged(gray_dir_, kSplit + 1), records);
+  const int64_t gray_before = TransferSuccessNumGray.load();
+  Pass(gray_dir_);
+  ExpectSameRecords(Received(gray_), records);
+  EXPECT_EQ(main_.updates().Size(), 0u);
+  EXPECT_EQ(TransferSuccessNumGray.load() - gray_before, 3);
+  EXPECT_TRUE(Names(gray_dir_).empty());
+}
+
+TEST_F(SpoolTest, VeryLongLineSurvivesTheRoundTrip) {
+  std::vector<MetricValue> records = Records(3, "long");
+  records[1].set_tags(std::string(20000, 't'));
+  Spool(main_dir_, records);
+  At(kSplit + 1);
+  Pass(main_dir_);
+  ExpectSameRecords(Received(main_), records);
+}
+
+TEST_F(SpoolTest, UnreadableFileIsKeptAndOlderFilesStillGo) {
+  // A numeric name that opens but cannot be read.
+  fs::create_directories(Aged(main_dir_, kSplit + 1) + "/inner");
+  WriteSpool(Aged(main_dir_, kSplit + 2), Records(2, "older"));
+  LogWatch log;
+  Pass(main_dir_);
+  EXPECT_EQ(log.Lines("[cache][ReadThroughBuff]  read file err: ").size(), 1u);
+  EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>(2, "older")));
+  EXPECT_EQ(Names(main_dir_), (std::vector{std::to_string(Now(-kSplit - 1))}));
+}
+
+TEST_F(SpoolTest, ResenderTaskRunsUntilStopped) {
+  fs::create_directories(main_dir_);
+  const auto now = std::chrono::system_clock::now();
+  const std::string path =
+      main_dir_ + "/" +
+      std::to_string(std::chrono::duration_cast<seconds>(now.time_since_epoch()).count() - kSplit -
+                     1);
+  WriteSpool(path, Records(2, "task"));
+  {
+    std::jthread task([this](std::stop_token stop) {
+      FillPointTimmer(main_dir_, stop, {util::SystemClock(), [](milliseconds) {}});
+    });
+    ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
+  }
+  EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>(2, "task")));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace agent::delivery
