@@ -1,0 +1,146 @@
+// The disk spool: records per second appended by SpoolRecords and the bytes each takes on disk;
+// records per second resent by a pass (read, decoded and delivered to an in-process transfer
+// service on loopback), with the pauses switched off.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/logger.h"
+#include "delivery/spool.h"
+#include "support/test_services.h"
+#include "test_util.h"
+#include "util/clock.h"
+
+namespace agent::delivery {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr int64_t kSplit = 60;
+
+std::vector<MetricValue> Batch(int64_t n) {
+  std::vector<MetricValue> values(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    MetricValue& v = values[static_cast<size_t>(i)];
+    v.set_metric("sys.host.net.if.in.bytes");
+    v.set_endpoint("10.12.34.56");
+    v.set_tags("iface=eth0,host=web-" + std::to_string(i));
+    v.set_value(123456.7 + static_cast<double>(i));
+    v.set_timestamp(1700000000 + i);
+    v.set_metrictype("GAUGE");
+    v.set_frequency(60);
+  }
+  return values;
+}
+
+// One transfer service and spool folder for the whole run.
+class Fixture {
+ public:
+  static Fixture& Get() {
+    static Fixture* const fixture = new Fixture();
+    return *fixture;
+  }
+  const std::string& dir() const { return dir_; }
+
+  // A clock a new spool file's time ahead of the previous call's, so that every batch written
+  // through it opens a file of its own.
+  util::Clock NextFileClock() {
+    now_ += seconds(kSplit + 1);
+    const auto at = now_;
+    return [at] { return at; };
+  }
+
+ private:
+  Fixture() {
+    service_.KeepRequests(false);
+    host_ = *testing::ServiceHost::Start({&service_});
+    core::GlobalConfig config;
+    config.Ip = "10.12.34.56";
+    config.Transfer.mutate().Addr = host_->addr();
+    config.Transfer.mutate().Timeout = 10;
+    config.Resender.mutate().Splittime = kSplit;
+    config.Resender.mutate().Retentiontime = 1000000000;
+    config.Resender.mutate().Datadir = dir_;
+    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+  }
+
+  testing::TransferService service_;
+  std::unique_ptr<testing::ServiceHost> host_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.File("spool");
+  std::chrono::system_clock::time_point now_{seconds(1700000000)};
+};
+
+int64_t FolderBytes(const std::string& dir) {
+  int64_t bytes = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    bytes += static_cast<int64_t>(entry.file_size(ec));
+  }
+  return bytes;
+}
+
+void ClearFolder(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove(entry.path(), ec);
+}
+
+// One batch per iteration into a new file; the file is measured and removed outside the timing.
+void BM_SpoolWrite(benchmark::State& state) {
+  Fixture& fixture = Fixture::Get();
+  const std::vector<MetricValue> batch = Batch(state.range(0));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    SpoolRecords(fixture.dir(), batch, fixture.NextFileClock());
+    state.PauseTiming();
+    bytes += FolderBytes(fixture.dir());
+    ClearFolder(fixture.dir());
+    state.ResumeTiming();
+  }
+  const int64_t records = state.iterations() * state.range(0);
+  state.SetItemsProcessed(records);
+  state.SetBytesProcessed(bytes);
+  state.counters["bytes_per_record"] = static_cast<double>(bytes) / static_cast<double>(records);
+}
+BENCHMARK(BM_SpoolWrite)->Arg(100)->Arg(1000)->UseRealTime();
+
+// One spool file per iteration, written outside the timing, then one pass that resends it in
+// chunks of 1000 and deletes it.
+void BM_Resend(benchmark::State& state) {
+  Fixture& fixture = Fixture::Get();
+  const std::vector<MetricValue> batch = Batch(state.range(0));
+  const Sleeper no_pause = [](std::chrono::milliseconds) {};
+  for (auto _ : state) {
+    state.PauseTiming();
+    const util::Clock written = fixture.NextFileClock();
+    SpoolRecords(fixture.dir(), batch, written);
+    const auto eligible_at = written() + seconds(kSplit + 1);
+    state.ResumeTiming();
+    ResendPass(fixture.dir(), {[eligible_at] { return eligible_at; }, no_pause});
+  }
+  if (FolderBytes(fixture.dir()) != 0) state.SkipWithError("a spool file was not delivered");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Resend)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace agent::delivery
+
+// The agent log goes to a temporary folder at INFO, so no request is logged per call.
+int main(int argc, char** argv) {
+  agent::testing::TempDir log_dir;
+  if (!agent::core::InitLogger(log_dir.path().string(), "bench", "", 0, "INFO").ok()) return 255;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  agent::core::Glogger()->Close();
+  return 0;
+}
