@@ -1,0 +1,185 @@
+#include "delivery/send_queue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "delivery/spool.h"
+#include "delivery/transfer_client.h"
+#include "util/ticker.h"
+
+namespace agent::delivery {
+namespace {
+
+constexpr int64_t kDefaultQueueLen = 10000;
+constexpr std::chrono::seconds kDefaultPeriod{60};
+// The windows are evaluated once this many deliveries have started since the last evaluation.
+constexpr int64_t kEvaluateAfter = 10;
+
+constexpr std::string_view kMainFailed =
+    "[cache][sendData] ReceiveData， sender to transfer failed, retry ";
+constexpr std::string_view kGrayFailed = "[grpc][sendData] sender to transfer gray failed, retry ";
+
+std::atomic<ReceiveData*> g_receive_data{nullptr};
+
+// Standard output is flushed at once: operators read it while the agent runs.
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int64_t CheckedQueueLen(int64_t queuelen) {
+  if (queuelen > 0) return queuelen;
+  WARNF("[cache][ReceiveData] package.queuelen is %d, which would drop every record; using %d",
+        queuelen, kDefaultQueueLen);
+  return kDefaultQueueLen;
+}
+
+// Three attempts towards one service, counted for its back-off. False when all three failed.
+bool Attempt(const std::function<absl::Status(int attempt)>& attempt, std::atomic<int64_t>& retries,
+             std::atomic<int64_t>& successes, std::atomic<int64_t>& failures,
+             std::string_view failed_text, const Sleeper& sleep) {
+  const bool sent =
+      DeliverWithRetries(attempt, retries, sleep, [&](int n, const absl::Status& /*error*/) {
+        failures.fetch_add(1);
+        ERROR(failed_text, n);
+      });
+  if (sent) successes.fetch_add(1);
+  return sent;
+}
+
+}  // namespace
+
+bool ReceiveData::Window::Contains(int64_t now) const {
+  return start > 0 && length > 0 && now - start < length;
+}
+
+void ReceiveData::Window::Evaluate(int64_t failed, int64_t succeeded, int64_t now) {
+  // A running window, or nothing failed: left as it is.
+  if (failed <= 0 || now - start <= length) return;
+  if (failed / (failed + succeeded) >= 1) {
+    start = now;
+    length = length == 0 ? 30 : length < 120 ? length * 2 : 300;
+  } else {
+    start = 0;
+    length = 0;
+  }
+}
+
+ReceiveData::ReceiveData(int64_t queuelen, SendQueueSeams seams)
+    : queue_len_(CheckedQueueLen(queuelen)),
+      seams_(std::move(seams)),
+      receiveQueue_(static_cast<size_t>(queue_len_)) {}
+
+ReceiveData::~ReceiveData() = default;
+
+void ReceiveData::StoreMetricValue(int64_t queuelen) {
+  consumer_ = std::jthread([this, queuelen](std::stop_token stop) { consume(queuelen, stop); });
+}
+
+void ReceiveData::PackageDataTimer(std::chrono::milliseconds period) {
+  if (period <= std::chrono::milliseconds::zero()) {
+    WARNF("[cache][PackageDataTimer] package.frequency is %d s, the batch timer ticks every %d s",
+          std::chrono::duration_cast<std::chrono::seconds>(period).count(), kDefaultPeriod.count());
+    period = kDefaultPeriod;
+  }
+  timer_ = std::jthread([this, period](std::stop_token stop) {
+    util::Ticker ticker(period);
+    while (ticker.Wait(stop)) {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) sendData();
+    }
+  });
+}
+
+void ReceiveData::appendData(MetricValue record) {
+  std::lock_guard lock(mu_);
+  items_.push_back(std::move(record));
+  if (static_cast<int64_t>(items_.size()) >= core::Config()->Package->Size) sendData();
+}
+
+void ReceiveData::consume(int64_t queuelen, std::stop_token stop) {
+  if (!util::SleepFor(seams_.start_delay(), stop)) return;
+  Print("[cache][PackageDataTimer] start consumer data.\n");
+  // Wakes the wait for a record when the task is stopped.
+  std::stop_callback wake(stop, [this] { receiveQueue_.Close(); });
+  while (true) {
+    std::optional<MetricValue> record = receiveQueue_.Pop();
+    if (!record || stop.stop_requested()) return;
+    if (static_cast<int64_t>(receiveQueue_.Size()) >= queuelen) {
+      ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      continue;
+    }
+    appendData(std::move(*record));
+  }
+}
+
+void ReceiveData::sendData() {
+  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(seams_.clock().time_since_epoch()).count();
+  ReqCount.fetch_add(1);
+  const bool resend = config->Resender->Enabled;
+
+  if (window_.Contains(now)) {
+    startToStore(config->Resender->Datadir);
+  } else if (!Attempt([this](int n) { return Update(items_, n); }, TransferRetryNum, SuccessCount,
+                      FailedCount, kMainFailed, seams_.sleep) &&
+             resend) {
+    startToStore(config->Resender->Datadir);
+  }
+
+  if (window_gray_.Contains(now)) {
+    Print(absl::StrFormat(
+        "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
+        ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(), window_gray_.start,
+        window_gray_.length));
+    startToStore(config->Resender->Datadirgray);
+  } else if (!config->Transfer->Gray.empty() &&
+             !Attempt([this](int /*n*/) { return UpdateGary(items_); }, TransferGrayRetryNum,
+                      SuccessCountGray, FailedCountGray, kGrayFailed, seams_.sleep) &&
+             resend) {
+    startToStore(config->Resender->Datadirgray);
+  }
+
+  items_.clear();
+  evaluateBackOff(now);
+}
+
+void ReceiveData::startToStore(std::string_view dir) { SpoolRecords(dir, items_, seams_.clock); }
+
+void ReceiveData::evaluateBackOff(int64_t now) {
+  if (ReqCount.load() < kEvaluateAfter) return;
+  window_.Evaluate(FailedCount.load(), SuccessCount.load(), now);
+  window_gray_.Evaluate(FailedCountGray.load(), SuccessCountGray.load(), now);
+  for (std::atomic<int64_t>* counter :
+       {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray}) {
+    counter->store(0);
+  }
+}
+
+ReceiveData& InitReceiveDataCache(int64_t queuelen) {
+  static ReceiveData* const cache = [queuelen] {
+    auto* created = new ReceiveData(queuelen);
+    g_receive_data.store(created);
+    return created;
+  }();
+  return *cache;
+}
+
+ReceiveData& ReceiveDataCache() {
+  ReceiveData* const cache = g_receive_data.load();
+  if (cache == nullptr) {
+    std::fputs("ReceiveDataCache used before InitReceiveDataCache\n", stderr);
+    std::abort();
+  }
+  return *cache;
+}
+
+}  // namespace agent::delivery

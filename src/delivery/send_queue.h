@@ -1,0 +1,123 @@
+// The send queue: collected records wait in a bounded queue, one consumer task moves them into the
+// current batch, and a batch is delivered when it reaches package.size records or at the next tick
+// of the batch timer. A delivery tries the main transfer service, then the gray one, three times
+// each; what fails is spooled to disk. Repeated failures open a back-off window per service during
+// which batches go straight to the spool.
+//
+// Thread-safe. Producers push into receiveQueue() from any task; the consumer and the timer are
+// tasks owned by the ReceiveData. The batch lock is held for a whole delivery (attempts, pauses and
+// spool writes) and keeps appends out meanwhile, so a slow service holds the consumer back, the
+// queue fills and producers wait. The process-wide instance is never destroyed and its tasks never
+// stop; destroying any other instance stops its tasks and waits for them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "collect/metric_value.h"
+#include "delivery/retry.h"
+#include "util/bounded_queue.h"
+#include "util/clock.h"
+#include "util/random.h"
+
+namespace agent::delivery {
+
+using collect::MetricValue;
+
+// Back-off counters since the last evaluation: deliveries started, and successful deliveries and
+// failed attempts per service.
+inline std::atomic<int64_t> ReqCount{0};
+inline std::atomic<int64_t> SuccessCount{0};
+inline std::atomic<int64_t> FailedCount{0};
+inline std::atomic<int64_t> SuccessCountGray{0};
+inline std::atomic<int64_t> FailedCountGray{0};
+
+// What the production instance uses; tests replace each so that nothing waits for real.
+struct SendQueueSeams {
+  // The pauses between attempts.
+  Sleeper sleep = RealSleeper();
+  // `now` of a delivery, for the back-off windows and the spool's file names.
+  util::Clock clock = util::SystemClock();
+  // How long the consumer waits before taking its first record: 0 to 9 s at random.
+  std::function<std::chrono::milliseconds()> start_delay = [] {
+    return std::chrono::milliseconds(std::chrono::seconds(util::RandInt(10)));
+  };
+};
+
+class ReceiveData {
+ public:
+  // A queue of `queuelen` records; zero or less takes 10000, with a WARN line.
+  explicit ReceiveData(int64_t queuelen, SendQueueSeams seams = {});
+  // Stops the consumer and the timer and waits for them (an unfinished delivery ends first).
+  ~ReceiveData();
+  ReceiveData(const ReceiveData&) = delete;
+  ReceiveData& operator=(const ReceiveData&) = delete;
+
+  // Where producers put records; a full queue makes them wait.
+  util::BoundedQueue<MetricValue>& receiveQueue() { return receiveQueue_; }
+  // The queue's capacity, after the default for a length of zero or less.
+  int64_t QueueLen() const { return queue_len_; }
+
+  // Starts the consumer task (once): after its start delay it prints a line on standard output and
+  // then moves records into the batch. A record taken while `queuelen` or more still wait is
+  // dropped with an ERROR line. Start-up passes QueueLen(); the queue then never holds more than
+  // that after a take unless a producer waiting on the full queue refilled it in between, so
+  // records are dropped only under back-pressure.
+  void StoreMetricValue(int64_t queuelen);
+  // Starts the batch timer (once): each tick delivers the batch unless it is empty. A round that
+  // overruns leaves at most one tick waiting. A period of zero or less takes 60 s, with a WARN
+  // line.
+  void PackageDataTimer(std::chrono::milliseconds period);
+
+  // Appends one record under the batch lock. A batch that reaches package.size is delivered in the
+  // caller's task before the lock is let go, so that no tick can take the batch in between and
+  // leave an empty one to deliver.
+  void appendData(MetricValue record);
+
+ private:
+  // A back-off window: its start in Unix seconds and its length in seconds; 0 and 0 mean none.
+  struct Window {
+    int64_t start = 0;
+    int64_t length = 0;
+
+    bool Contains(int64_t now) const;
+    // Once the window is over: a new, longer one (30, 60, 120, then 300 s) when there were
+    // failures and no success; none when there was a success among them.
+    void Evaluate(int64_t failed, int64_t succeeded, int64_t now);
+  };
+
+  void consume(int64_t queuelen, std::stop_token stop);
+  // Delivers the batch and evaluates the back-off windows; the batch lock must be held.
+  void sendData();
+  // Appends the batch to the spool folder `dir`; the batch lock must be held.
+  void startToStore(std::string_view dir);
+  void evaluateBackOff(int64_t now);
+
+  const int64_t queue_len_;
+  const SendQueueSeams seams_;
+  util::BoundedQueue<MetricValue> receiveQueue_;
+
+  std::mutex mu_;  // the batch lock
+  std::vector<MetricValue> items_;
+  Window window_;
+  Window window_gray_;
+
+  // Last, so that they end before anything they use goes.
+  std::jthread consumer_;
+  std::jthread timer_;
+};
+
+// Creates the process-wide send queue with a queue of `queuelen` records. Start-up calls it once,
+// before the collectors start; later calls return the same instance.
+ReceiveData& InitReceiveDataCache(int64_t queuelen);
+// The process-wide send queue; InitReceiveDataCache must have run.
+ReceiveData& ReceiveDataCache();
+
+}  // namespace agent::delivery

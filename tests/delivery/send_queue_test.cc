@@ -1,0 +1,434 @@
+#include "delivery/send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/config.h"
+#include "delivery/grpc_pool.h"
+#include "delivery/transfer_client.h"
+#include "naming/name_container.h"
+#include "support/agent_log.h"
+#include "support/test_services.h"
+#include "test_util.h"
+
+namespace agent::delivery {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::LogWatch;
+using testing::ServiceHost;
+using testing::TempDir;
+using testing::TransferService;
+
+constexpr char kMainFailed[] = "[cache][sendData] ReceiveData， sender to transfer failed, retry ";
+constexpr char kGrayFailed[] = "[grpc][sendData] sender to transfer gray failed, retry ";
+constexpr char kExceed[] = "[cache][StoreMetricValue] receiveQueue len exceed!";
+constexpr int64_t kT0 = 1700000000;
+
+MetricValue Record(int seq) {
+  MetricValue v;
+  v.set_metric("sys.host.cpu.idle");
+  v.set_endpoint("10.1.2.3");
+  v.set_tags(absl::StrFormat("seq=%d", seq));
+  v.set_value(seq + 0.5);
+  v.set_timestamp(kT0);
+  v.set_metrictype("GAUGE");
+  v.set_frequency(60);
+  return v;
+}
+
+// The tags of every record a service received, request after request, and the request sizes.
+std::vector<std::string> ReceivedTags(const TransferService& service) {
+  std::vector<std::string> tags;
+  for (const talvor3::TransferRequest& request : service.updates().All()) {
+    for (const MetricValue& v : request.metricvalues()) tags.push_back(v.tags());
+  }
+  return tags;
+}
+std::vector<int> RequestSizes(const TransferService& service) {
+  std::vector<int> sizes;
+  for (const talvor3::TransferRequest& request : service.updates().All()) {
+    sizes.push_back(request.metricvalues_size());
+  }
+  return sizes;
+}
+std::vector<std::string> Tags(int from, int to) {
+  std::vector<std::string> tags;
+  for (int i = from; i < to; ++i) tags.push_back(absl::StrFormat("seq=%d", i));
+  return tags;
+}
+
+// Waits until `service` has received `n` records in all.
+bool WaitForRecords(const TransferService& service, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (ReceivedTags(service).size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// Records in the spool files of `dir`: one line each.
+size_t Spooled(const std::filesystem::path& dir) {
+  size_t lines = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    for (char c : testing::ReadFile(entry.path().string())) lines += c == '\n';
+  }
+  return lines;
+}
+
+// A main and a gray transfer service, both answering, and spool folders in a fresh folder.
+class SendQueueTest : public ::testing::Test {
+ protected:
+  struct Settings {
+    int64_t size = 1;
+    bool resend = true;
+    bool gray = false;
+  };
+
+  void SetUp() override {
+    for (std::atomic<int64_t>* counter :
+         {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray}) {
+      counter->store(0);
+    }
+    for (auto [service, host] : {std::pair{&main_, &main_host_}, std::pair{&gray_, &gray_host_}}) {
+      absl::StatusOr<std::unique_ptr<ServiceHost>> started = ServiceHost::Start({service});
+      ASSERT_TRUE(started.ok()) << started.status();
+      *host = *std::move(started);
+    }
+    std::vector<namenode::NameNodeContent> records(1);
+    records[0].set_ip("127.0.0.1");
+    records[0].set_port(gray_host_->port());
+    naming::GetNameContainer().SetNameBatch(naming::kTransferGrayName, {"/ns/gray/node-1"},
+                                            records);
+    // The spool continues the file it created last (process-wide, so possibly an earlier test's)
+    // by name in whatever folder it is given, and makes a folder only with a new file.
+    for (const std::filesystem::path& dir : {MainSpool(), GraySpool()}) {
+      std::filesystem::create_directories(dir);
+    }
+    Configure({});
+  }
+
+  void TearDown() override {
+    std::vector<std::string> addrs;
+    for (const auto& [addr, n] : GGrpcCache().GetConnNums()) addrs.push_back(addr);
+    GGrpcCache().ClearConn(addrs);
+  }
+
+  void Configure(Settings settings) {
+    core::GlobalConfig config;
+    config.Ip = "10.1.2.3";
+    core::TransferConfig& transfer = config.Transfer.mutate();
+    transfer.Addr = main_host_->addr();
+    transfer.Timeout = 5;
+    if (settings.gray) transfer.Gray = "transfergray";
+    config.Package.mutate().Size = settings.size;
+    core::ResenderConfig& resend = config.Resender.mutate();
+    resend.Enabled = settings.resend;
+    resend.Datadir = MainSpool().string();
+    resend.Datadirgray = GraySpool().string();
+    resend.Splittime = 3600;
+    resend.Retentiontime = 86400;
+    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+  }
+
+  // Pauses are recorded, not slept; `now` is the test's; the consumer starts at once.
+  SendQueueSeams Seams() {
+    return {.sleep =
+                [this](milliseconds pause) {
+                  std::lock_guard lock(mu_);
+                  pauses_.push_back(pause);
+                },
+            .clock = clock_.AsClock(),
+            .start_delay = [] { return milliseconds(0); }};
+  }
+
+  // One delivery of one record (package.size 1) at `now`, in the test's thread.
+  void DeliverAt(ReceiveData& queue, int64_t now) {
+    clock_.Set(std::chrono::system_clock::time_point(seconds(now)));
+    queue.appendData(Record(0));
+  }
+
+  std::filesystem::path MainSpool() const { return spool_.path() / "main"; }
+  std::filesystem::path GraySpool() const { return spool_.path() / "gray"; }
+  std::vector<milliseconds> Pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+
+  TempDir spool_;
+  util::ManualClock clock_{std::chrono::system_clock::time_point(seconds(kT0))};
+  std::mutex mu_;
+  std::vector<milliseconds> pauses_;
+  TransferService main_, gray_;
+  std::unique_ptr<ServiceHost> main_host_, gray_host_;
+};
+
+TEST_F(SendQueueTest, ConsumerDeliversEachFullBatchInArrivalOrder) {
+  Configure({.size = 5});
+  ReceiveData queue(100, Seams());
+  ::testing::internal::CaptureStdout();
+  queue.StoreMetricValue(100);
+  for (int i = 0; i < 12; ++i) queue.receiveQueue().Push(Record(i));
+
+  ASSERT_TRUE(main_.updates().WaitFor(2, seconds(10)));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[cache][PackageDataTimer] start consumer data.\n");
+  EXPECT_EQ(RequestSizes(main_), (std::vector<int>{5, 5}));
+  EXPECT_EQ(ReceivedTags(main_), Tags(0, 10));
+}
+
+// Update makes no call for an empty list, UpdateGary does: the gray service would see an empty
+// delivery.
+TEST_F(SendQueueTest, TimerDeliversWhatHasGatheredButNeverAnEmptyBatch) {
+  Configure({.size = 100, .gray = true});
+  ReceiveData queue(100, Seams());
+  queue.StoreMetricValue(100);
+  queue.PackageDataTimer(milliseconds(20));
+
+  for (int i = 0; i < 3; ++i) queue.receiveQueue().Push(Record(i));
+  ASSERT_TRUE(WaitForRecords(main_, 3));
+  for (int i = 3; i < 5; ++i) queue.receiveQueue().Push(Record(i));
+  ASSERT_TRUE(WaitForRecords(main_, 5));
+  // Ten ticks with nothing gathered.
+  std::this_thread::sleep_for(milliseconds(200));
+
+  EXPECT_EQ(ReceivedTags(main_), Tags(0, 5));
+  EXPECT_EQ(RequestSizes(gray_), RequestSizes(main_));
+  EXPECT_EQ(ReqCount.load(), static_cast<int64_t>(main_.updates().Size()));
+}
+
+TEST_F(SendQueueTest, DeliveryHoldsAppendsBackAndLosesNothing) {
+  constexpr int kCapacity = 4;
+  constexpr int kTotal = 30;
+  Configure({.size = 100});
+  main_.SetDelay(milliseconds(500));
+  ReceiveData queue(kCapacity, Seams());
+  // A length above the capacity keeps the drop rule out: a producer waiting on the full queue
+  // refills it between the consumer's take and its look at what still waits.
+  queue.StoreMetricValue(kCapacity + 1);
+  queue.PackageDataTimer(milliseconds(20));
+  for (int i = 0; i < 3; ++i) queue.receiveQueue().Push(Record(i));
+  ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
+
+  // A tick's delivery is in the service: the consumer takes at most one more record and waits
+  // for the batch lock, so the queue fills.
+  int next = 3;
+  while (next < kTotal && queue.receiveQueue().TryPush(Record(next)) == util::QueueResult::kOk) {
+    ++next;
+  }
+  EXPECT_LE(next - 3, kCapacity + 1);
+  main_.SetDelay(milliseconds(0));
+  std::jthread producer([&queue, next] {
+    for (int i = next; i < kTotal; ++i) queue.receiveQueue().Push(Record(i));
+  });
+
+  ASSERT_TRUE(WaitForRecords(main_, kTotal));
+  EXPECT_EQ(ReceivedTags(main_), Tags(0, kTotal));
+}
+
+TEST_F(SendQueueTest, FailedBatchIsTriedThreeTimesThenSpooled) {
+  main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  ReceiveData queue(10, Seams());
+  const int64_t retries = TransferRetryNum.load();
+  LogWatch log;
+
+  DeliverAt(queue, kT0);
+
+  EXPECT_EQ(main_.updates().Size(), 3u);
+  EXPECT_EQ(TransferRetryNum.load() - retries, 2);
+  const std::vector<milliseconds> pauses = Pauses();
+  ASSERT_EQ(pauses.size(), 2u);
+  EXPECT_LT(pauses[0], seconds(5));
+  EXPECT_LT(pauses[1], seconds(30));
+  const std::vector<std::string> lines = log.Lines(kMainFailed);
+  ASSERT_EQ(lines.size(), 3u);
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_TRUE(lines[n].ends_with(absl::StrCat("[ERROR]", kMainFailed, " ", n))) << lines[n];
+  }
+  EXPECT_EQ(Spooled(MainSpool()), 1u);
+  EXPECT_EQ(Spooled(GraySpool()), 0u);
+}
+
+// Each window: a delivery in its last second makes no call and is spooled; one at its end makes
+// calls again; the tenth delivery since the last evaluation, all failed, opens the next one.
+TEST_F(SendQueueTest, BackOffWindowsGrowToThreeHundredSeconds) {
+  main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  ReceiveData queue(10, Seams());
+  for (int i = 0; i < 9; ++i) DeliverAt(queue, kT0);
+  EXPECT_EQ(main_.updates().Size(), 27u);
+  DeliverAt(queue, kT0);  // the tenth: a window of 30 s from kT0
+
+  int64_t start = kT0;
+  for (int64_t length : {30, 60, 120, 300, 300}) {
+    SCOPED_TRACE(absl::StrFormat("window of %d s", length));
+    const size_t calls = main_.updates().Size();
+    const size_t spooled = Spooled(MainSpool());
+    DeliverAt(queue, start + length - 1);
+    EXPECT_EQ(main_.updates().Size(), calls);
+    EXPECT_EQ(Spooled(MainSpool()), spooled + 1);
+    DeliverAt(queue, start + length);
+    EXPECT_EQ(main_.updates().Size(), calls + 3);
+    start += length + 1;
+    for (int i = 0; i < 8; ++i) DeliverAt(queue, start);
+  }
+  EXPECT_EQ(Spooled(MainSpool()), 60u);
+}
+
+TEST_F(SendQueueTest, OneSuccessAmongTenStartsTheStepsAgain) {
+  const grpc::Status down(grpc::StatusCode::UNAVAILABLE, "down");
+  main_.FailWith(down);
+  ReceiveData queue(10, Seams());
+  for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);  // window of 30 s
+
+  // After the window: nine failures and one success.
+  for (int i = 0; i < 10; ++i) {
+    main_.FailWith(i == 4 ? grpc::Status::OK : down);
+    DeliverAt(queue, kT0 + 31);
+  }
+  main_.FailWith(down);
+  for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0 + 32);
+
+  // Thirty seconds again, not sixty.
+  size_t calls = main_.updates().Size();
+  DeliverAt(queue, kT0 + 32 + 29);
+  EXPECT_EQ(main_.updates().Size(), calls);
+  DeliverAt(queue, kT0 + 32 + 30);
+  EXPECT_EQ(main_.updates().Size(), calls + 3);
+}
+
+// The window is over at its last second, but it is not yet replaced then.
+TEST_F(SendQueueTest, EvaluationAtTheEndOfAWindowOpensNoNewOne) {
+  main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  ReceiveData queue(10, Seams());
+  for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);  // window of 30 s
+  for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0 + 30);
+  EXPECT_EQ(main_.updates().Size(), 60u);
+
+  DeliverAt(queue, kT0 + 31);
+  EXPECT_EQ(main_.updates().Size(), 63u);
+}
+
+TEST_F(SendQueueTest, WithoutResendFailedBatchesAreLostButWindowBatchesSpooled) {
+  Configure({.resend = false});
+  main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  ReceiveData queue(10, Seams());
+  for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);
+  EXPECT_EQ(main_.updates().Size(), 30u);
+  EXPECT_EQ(Spooled(MainSpool()), 0u);
+
+  DeliverAt(queue, kT0 + 1);
+  EXPECT_EQ(main_.updates().Size(), 30u);
+  EXPECT_EQ(Spooled(MainSpool()), 1u);
+}
+
+// One service down, the other up; the parameter says whether the gray one is down.
+class ServicesIndependentTest : public SendQueueTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServicesIndependentTest, OneServiceDownDoesNotAffectTheOther) {
+  const bool gray_down = GetParam();
+  TransferService& down = gray_down ? gray_ : main_;
+  TransferService& up = gray_down ? main_ : gray_;
+  std::atomic<int64_t>& retries = gray_down ? TransferGrayRetryNum : TransferRetryNum;
+  const std::filesystem::path down_spool = gray_down ? GraySpool() : MainSpool();
+  const std::filesystem::path up_spool = gray_down ? MainSpool() : GraySpool();
+  Configure({.gray = true});
+  down.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  const int64_t retries_before = retries.load();
+  LogWatch log;
+  ReceiveData queue(10, Seams());
+
+  for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);
+  EXPECT_EQ(down.updates().Size(), 30u);
+  EXPECT_EQ(up.updates().Size(), 10u);
+  EXPECT_EQ(retries.load() - retries_before, 20);
+  EXPECT_EQ(log.Lines(gray_down ? kGrayFailed : kMainFailed).size(), 30u);
+  EXPECT_EQ(log.Lines(gray_down ? kMainFailed : kGrayFailed).size(), 0u);
+  EXPECT_EQ(Spooled(down_spool), 10u);
+  EXPECT_EQ(Spooled(up_spool), 0u);
+
+  // Inside the down service's window.
+  ::testing::internal::CaptureStdout();
+  DeliverAt(queue, kT0 + 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            gray_down ? absl::StrFormat("===>[gray] reqNum: 1, success: 0, failed: 0, "
+                                        "StartSleepTime: %d, sleep time: 30\n",
+                                        kT0)
+                      : "");
+  EXPECT_EQ(down.updates().Size(), 30u);
+  EXPECT_EQ(up.updates().Size(), 11u);
+  EXPECT_EQ(Spooled(down_spool), 11u);
+  EXPECT_EQ(Spooled(up_spool), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MainOrGrayDown, ServicesIndependentTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& gray_down) {
+                           return gray_down.param ? "GrayDown" : "MainDown";
+                         });
+
+TEST_F(SendQueueTest, RecordTakenWhileTheQueueHoldsItsLengthIsDropped) {
+  Configure({.size = 3});
+  ReceiveData queue(5, Seams());
+  for (int i = 0; i < 5; ++i) queue.receiveQueue().Push(Record(i));
+  LogWatch log;
+
+  // Taking records 0 and 1 leaves 4 and 3 waiting: dropped. Records 2, 3 and 4 make a batch.
+  queue.StoreMetricValue(3);
+
+  ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
+  EXPECT_EQ(ReceivedTags(main_), Tags(2, 5));
+  EXPECT_EQ(log.Lines(absl::StrCat("[ERROR]", kExceed)).size(), 2u);
+}
+
+TEST_F(SendQueueTest, QueueLengthOfZeroOrLessTakesTenThousand) {
+  for (int64_t queuelen : {0, -5}) {
+    SCOPED_TRACE(queuelen);
+    LogWatch log;
+    ReceiveData queue(queuelen, Seams());
+    EXPECT_EQ(queue.QueueLen(), 10000);
+    for (int i = 0; i < 10000; ++i)
+      ASSERT_EQ(queue.receiveQueue().TryPush(MetricValue()), util::QueueResult::kOk);
+    EXPECT_EQ(queue.receiveQueue().TryPush(MetricValue()), util::QueueResult::kFull);
+    EXPECT_EQ(log.Lines(absl::StrFormat(
+                            "[WARN][cache][ReceiveData] package.queuelen is %d, which would drop "
+                            "every record; using 10000",
+                            queuelen))
+                  .size(),
+              1u);
+  }
+}
+
+TEST_F(SendQueueTest, BatchPeriodOfZeroOrLessTakesSixtySeconds) {
+  for (seconds period : {seconds(0), seconds(-3)}) {
+    SCOPED_TRACE(period.count());
+    LogWatch log;
+    ReceiveData queue(10, Seams());
+    queue.PackageDataTimer(period);
+    EXPECT_EQ(log.Lines(absl::StrFormat("[WARN][cache][PackageDataTimer] package.frequency is %d "
+                                        "s, the batch timer ticks every 60 s",
+                                        period.count()))
+                  .size(),
+              1u);
+  }
+}
+
+TEST_F(SendQueueTest, ProcessWideInstanceIsCreatedOnce) {
+  ReceiveData& created = InitReceiveDataCache(7);
+  EXPECT_EQ(&InitReceiveDataCache(9), &created);
+  EXPECT_EQ(&ReceiveDataCache(), &created);
+  EXPECT_EQ(created.QueueLen(), 7);
+}
+
+}  // namespace
+}  // namespace agent::delivery
