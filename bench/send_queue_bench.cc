@@ -1,0 +1,125 @@
+// Records per second from a producer through the send queue (queue, consumer, batch lock, Update
+// over a pooled connection) to an in-process transfer service on loopback, for package.size 100
+// and 1000. Deliveries are made for size only; the timer does not tick during a run.
+//
+// BM_SendQueue gives the consumer a drop threshold above the queue's capacity, so every record
+// pushed is delivered and the figure is the path's throughput. BM_SendQueueDropRule uses the
+// threshold start-up uses (the capacity): a producer that waits on the full queue refills it
+// between the consumer's take and its look at the queue, and the record taken is then dropped;
+// its counter "dropped" is the share of records lost that way.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/logger.h"
+#include "delivery/send_queue.h"
+#include "delivery/transfer_client.h"
+#include "support/test_services.h"
+#include "test_util.h"
+
+namespace agent::delivery {
+namespace {
+
+constexpr int64_t kCapacity = 10000;
+// Records pushed per iteration: whole batches at either size.
+constexpr int64_t kRecords = 20000;
+
+std::vector<MetricValue> Records() {
+  std::vector<MetricValue> values(static_cast<size_t>(kRecords));
+  for (int64_t i = 0; i < kRecords; ++i) {
+    MetricValue& v = values[static_cast<size_t>(i)];
+    v.set_metric("sys.host.net.if.in.bytes");
+    v.set_endpoint("10.12.34.56");
+    v.set_tags("iface=eth0,host=web-" + std::to_string(i));
+    v.set_value(123456.7 + static_cast<double>(i));
+    v.set_timestamp(1700000000 + i);
+    v.set_metrictype("gauge");
+    v.set_frequency(60);
+  }
+  return values;
+}
+
+// One transfer service for the whole run, keeping no copies of what it receives.
+std::string ServiceAddr() {
+  static testing::TransferService* const service = [] {
+    auto* created = new testing::TransferService;
+    created->KeepRequests(false);
+    return created;
+  }();
+  static testing::ServiceHost* const host = testing::ServiceHost::Start({service})->release();
+  return host->addr();
+}
+
+void Configure(int64_t size) {
+  core::GlobalConfig config;
+  config.Ip = "10.12.34.56";
+  config.Transfer.mutate().Addr = ServiceAddr();
+  config.Transfer.mutate().Timeout = 10;
+  config.Package.mutate().Size = size;
+  core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+}
+
+SendQueueSeams Seams() {
+  SendQueueSeams seams;
+  seams.start_delay = [] { return std::chrono::milliseconds(0); };
+  return seams;
+}
+
+// Waits until TransferSuccessNum reaches `target`, or stops changing for `quiet`.
+int64_t WaitDelivered(int64_t target, std::chrono::milliseconds quiet) {
+  int64_t seen = TransferSuccessNum.load();
+  auto last_change = std::chrono::steady_clock::now();
+  while (seen < target && std::chrono::steady_clock::now() - last_change < quiet) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (const int64_t now = TransferSuccessNum.load(); now != seen) {
+      seen = now;
+      last_change = std::chrono::steady_clock::now();
+    }
+  }
+  return seen;
+}
+
+void Run(benchmark::State& state, int64_t drop_threshold) {
+  Configure(state.range(0));
+  ReceiveData queue(kCapacity, Seams());
+  queue.StoreMetricValue(drop_threshold);
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<MetricValue> records = Records();
+    const int64_t before = TransferSuccessNum.load();
+    state.ResumeTiming();
+    for (MetricValue& record : records) queue.receiveQueue().Push(std::move(record));
+    // A dropped record leaves a batch short for good: give up once nothing moves for 200 ms.
+    delivered += WaitDelivered(before + kRecords, std::chrono::milliseconds(200)) - before;
+  }
+  state.SetItemsProcessed(delivered);
+  state.counters["dropped"] =
+      1.0 - static_cast<double>(delivered) / static_cast<double>(state.iterations() * kRecords);
+}
+
+void BM_SendQueue(benchmark::State& state) { Run(state, kCapacity + 1); }
+BENCHMARK(BM_SendQueue)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SendQueueDropRule(benchmark::State& state) { Run(state, kCapacity); }
+BENCHMARK(BM_SendQueueDropRule)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace agent::delivery
+
+// The agent log goes to a temporary folder at INFO, so deliveries write no line each.
+int main(int argc, char** argv) {
+  agent::testing::TempDir log_dir;
+  if (!agent::core::InitLogger(log_dir.path().string(), "bench", "", 0, "INFO").ok()) return 255;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  agent::core::Glogger()->Close();
+  return 0;
+}
