@@ -1,12 +1,7 @@
 // Records per second from a producer through the send queue (queue, consumer, batch lock, Update
 // over a pooled connection) to an in-process transfer service on loopback, for package.size 100
 // and 1000. Deliveries are made for size only; the timer does not tick during a run.
-//
-// BM_SendQueue gives the consumer a drop threshold above the queue's capacity, so every record
-// pushed is delivered and the figure is the path's throughput. BM_SendQueueDropRule uses the
-// threshold start-up uses (the capacity): a producer that waits on the full queue refills it
-// between the consumer's take and its look at the queue, and the record taken is then dropped;
-// its counter "dropped" is the share of records lost that way.
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -84,10 +79,10 @@ int64_t WaitDelivered(int64_t target, std::chrono::milliseconds quiet) {
   return seen;
 }
 
-void Run(benchmark::State& state, int64_t drop_threshold) {
+void BM_SendQueue(benchmark::State& state) {
   Configure(state.range(0));
   ReceiveData queue(kCapacity, Seams());
-  queue.StoreMetricValue(drop_threshold);
+  queue.StoreMetricValue();
   int64_t delivered = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -95,19 +90,12 @@ void Run(benchmark::State& state, int64_t drop_threshold) {
     const int64_t before = TransferSuccessNum.load();
     state.ResumeTiming();
     for (MetricValue& record : records) queue.receiveQueue().Push(std::move(record));
-    // A dropped record leaves a batch short for good: give up once nothing moves for 200 ms.
+    // A short last batch waits for the timer, which does not tick here: stop once nothing moves.
     delivered += WaitDelivered(before + kRecords, std::chrono::milliseconds(200)) - before;
   }
   state.SetItemsProcessed(delivered);
-  state.counters["dropped"] =
-      1.0 - static_cast<double>(delivered) / static_cast<double>(state.iterations() * kRecords);
 }
-
-void BM_SendQueue(benchmark::State& state) { Run(state, kCapacity + 1); }
 BENCHMARK(BM_SendQueue)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_SendQueueDropRule(benchmark::State& state) { Run(state, kCapacity); }
-BENCHMARK(BM_SendQueueDropRule)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace agent::delivery

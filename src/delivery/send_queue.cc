@@ -79,8 +79,8 @@ ReceiveData::ReceiveData(int64_t queuelen, SendQueueSeams seams)
 
 ReceiveData::~ReceiveData() = default;
 
-void ReceiveData::StoreMetricValue(int64_t queuelen) {
-  consumer_ = std::jthread([this, queuelen](std::stop_token stop) { consume(queuelen, stop); });
+void ReceiveData::StoreMetricValue() {
+  consumer_ = std::jthread([this](std::stop_token stop) { consume(stop); });
 }
 
 void ReceiveData::PackageDataTimer(std::chrono::milliseconds period) {
@@ -104,7 +104,7 @@ void ReceiveData::appendData(MetricValue record) {
   if (static_cast<int64_t>(items_.size()) >= core::Config()->Package->Size) sendData();
 }
 
-void ReceiveData::consume(int64_t queuelen, std::stop_token stop) {
+void ReceiveData::consume(std::stop_token stop) {
   if (!util::SleepFor(seams_.start_delay(), stop)) return;
   Print("[cache][PackageDataTimer] start consumer data.\n");
   // Wakes the wait for a record when the task is stopped.
@@ -112,10 +112,8 @@ void ReceiveData::consume(int64_t queuelen, std::stop_token stop) {
   while (true) {
     std::optional<MetricValue> record = receiveQueue_.Pop();
     if (!record || stop.stop_requested()) return;
-    if (static_cast<int64_t>(receiveQueue_.Size()) >= queuelen) {
-      ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
-      continue;
-    }
+    // Every record taken is kept: the queue's bound alone holds producers back, so a full queue
+    // slows the collectors down instead of losing what they produced.
     appendData(std::move(*record));
   }
 }

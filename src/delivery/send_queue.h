@@ -66,11 +66,8 @@ class ReceiveData {
   int64_t QueueLen() const { return queue_len_; }
 
   // Starts the consumer task (once): after its start delay it prints a line on standard output and
-  // then moves records into the batch. A record taken while `queuelen` or more still wait is
-  // dropped with an ERROR line. Start-up passes QueueLen(); the queue then never holds more than
-  // that after a take unless a producer waiting on the full queue refilled it in between, so
-  // records are dropped only under back-pressure.
-  void StoreMetricValue(int64_t queuelen);
+  // then moves every record it takes into the batch.
+  void StoreMetricValue();
   // Starts the batch timer (once): each tick delivers the batch unless it is empty. A round that
   // overruns leaves at most one tick waiting. A period of zero or less takes 60 s, with a WARN
   // line.
@@ -93,7 +90,7 @@ class ReceiveData {
     void Evaluate(int64_t failed, int64_t succeeded, int64_t now);
   };
 
-  void consume(int64_t queuelen, std::stop_token stop);
+  void consume(std::stop_token stop);
   // Delivers the batch and evaluates the back-off windows; the batch lock must be held.
   void sendData();
   // Appends the batch to the spool folder `dir`; the batch lock must be held.

@@ -336,7 +336,10 @@ void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
   const int64_t now = UnixSeconds(clock);
   const int64_t stamp = storeTimeStamp.load();
   std::string name = std::to_string(stamp);
-  if (stamp == 0 || now - stamp > core::Config()->Resender->Splittime) {
+  // A folder that does not exist yet (the gray one, before its first batch) goes through
+  // getDataFileName too, which creates it: the last file name alone would point nowhere.
+  if (stamp == 0 || now - stamp > core::Config()->Resender->Splittime ||
+      !collect::IsExist(std::string(dir))) {
     if (std::string fresh = getDataFileName(dir, now); !fresh.empty()) name = std::move(fresh);
   }
   StoreThroughBuff(JoinPath(dir, name), records);

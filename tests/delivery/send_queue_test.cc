@@ -32,7 +32,6 @@ using testing::TransferService;
 
 constexpr char kMainFailed[] = "[cache][sendData] ReceiveData， sender to transfer failed, retry ";
 constexpr char kGrayFailed[] = "[grpc][sendData] sender to transfer gray failed, retry ";
-constexpr char kExceed[] = "[cache][StoreMetricValue] receiveQueue len exceed!";
 constexpr int64_t kT0 = 1700000000;
 
 MetricValue Record(int seq) {
@@ -179,7 +178,7 @@ TEST_F(SendQueueTest, ConsumerDeliversEachFullBatchInArrivalOrder) {
   Configure({.size = 5});
   ReceiveData queue(100, Seams());
   ::testing::internal::CaptureStdout();
-  queue.StoreMetricValue(100);
+  queue.StoreMetricValue();
   for (int i = 0; i < 12; ++i) queue.receiveQueue().Push(Record(i));
 
   ASSERT_TRUE(main_.updates().WaitFor(2, seconds(10)));
@@ -194,7 +193,7 @@ TEST_F(SendQueueTest, ConsumerDeliversEachFullBatchInArrivalOrder) {
 TEST_F(SendQueueTest, TimerDeliversWhatHasGatheredButNeverAnEmptyBatch) {
   Configure({.size = 100, .gray = true});
   ReceiveData queue(100, Seams());
-  queue.StoreMetricValue(100);
+  queue.StoreMetricValue();
   queue.PackageDataTimer(milliseconds(20));
 
   for (int i = 0; i < 3; ++i) queue.receiveQueue().Push(Record(i));
@@ -215,9 +214,7 @@ TEST_F(SendQueueTest, DeliveryHoldsAppendsBackAndLosesNothing) {
   Configure({.size = 100});
   main_.SetDelay(milliseconds(500));
   ReceiveData queue(kCapacity, Seams());
-  // A length above the capacity keeps the drop rule out: a producer waiting on the full queue
-  // refills it between the consumer's take and its look at what still waits.
-  queue.StoreMetricValue(kCapacity + 1);
+  queue.StoreMetricValue();
   queue.PackageDataTimer(milliseconds(20));
   for (int i = 0; i < 3; ++i) queue.receiveQueue().Push(Record(i));
   ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
@@ -376,20 +373,6 @@ INSTANTIATE_TEST_SUITE_P(MainOrGrayDown, ServicesIndependentTest, ::testing::Boo
                          [](const ::testing::TestParamInfo<bool>& gray_down) {
                            return gray_down.param ? "GrayDown" : "MainDown";
                          });
-
-TEST_F(SendQueueTest, RecordTakenWhileTheQueueHoldsItsLengthIsDropped) {
-  Configure({.size = 3});
-  ReceiveData queue(5, Seams());
-  for (int i = 0; i < 5; ++i) queue.receiveQueue().Push(Record(i));
-  LogWatch log;
-
-  // Taking records 0 and 1 leaves 4 and 3 waiting: dropped. Records 2, 3 and 4 make a batch.
-  queue.StoreMetricValue(3);
-
-  ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
-  EXPECT_EQ(ReceivedTags(main_), Tags(2, 5));
-  EXPECT_EQ(log.Lines(absl::StrCat("[ERROR]", kExceed)).size(), 2u);
-}
 
 TEST_F(SendQueueTest, QueueLengthOfZeroOrLessTakesTenThousand) {
   for (int64_t queuelen : {0, -5}) {

@@ -208,6 +208,22 @@ TEST_F(SpoolTest, AppendsWithinSplittimeAndStartsANewFileAfter) {
   EXPECT_FALSE(GetFileState(std::to_string(Now())));
 }
 
+// The batch sender spools to the main folder, then to the gray one within the same second: the
+// gray folder does not exist yet and must be made, not written into blindly.
+TEST_F(SpoolTest, SecondFolderWithinSplittimeIsCreatedAndKeepsItsBatch) {
+  Spool(main_dir_, Records(2, "main"));
+  At(1);
+  Spool(gray_dir_, Records(3, "gray"));
+
+  const auto lines = [](const std::string& path) {
+    const std::string text = testing::ReadFile(path);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(lines(main_dir_ + "/" + std::to_string(Now())), 2);
+  ASSERT_EQ(Names(gray_dir_).size(), 1u);
+  EXPECT_EQ(lines(gray_dir_ + "/" + Names(gray_dir_)[0]), 3);
+}
+
 TEST_F(SpoolTest, WritingStateIsClearedWhenTheFileCannotBeOpened) {
   // The newest name, still young, is a folder: appending to it fails.
   const std::string name = std::to_string(Now(-5));
