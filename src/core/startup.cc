@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "collect/scheduler.h"
 #include "core/agent_info.h"
 #include "core/command_line.h"
 #include "core/config.h"
@@ -30,6 +31,10 @@
 #include "core/upload.h"
 #include "delivery/grpc_pool.h"
 #include "delivery/heartbeat_loops.h"
+#include "delivery/send_queue.h"
+#include "delivery/spool.h"
+#include "host/cpu.h"
+#include "host/mappers.h"
 #include "naming/name_container.h"
 
 namespace agent::core {
@@ -41,10 +46,14 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 constexpr auto kLoggerRetryPause = std::chrono::seconds(3);
 
 // Background tasks live for the life of the process; they are never joined.
+std::vector<std::jthread>& Tasks() {
+  static auto* tasks = new std::vector<std::jthread>;
+  return *tasks;
+}
+
 template <typename Task>
 void StartTask(Task&& task) {
-  static auto* tasks = new std::vector<std::jthread>;
-  tasks->emplace_back(std::forward<Task>(task));
+  Tasks().emplace_back(std::forward<Task>(task));
 }
 constexpr std::string_view kRequiredLogPrefix = "agent";
 
@@ -153,6 +162,13 @@ void WaitForTermination() {
   if (std::shared_ptr<Logger> logger = Glogger()) logger->Flush();
 }
 
+// The gauge families the metrics registry serves from the start.
+void RegisterGauges() {
+  if (absl::Status status = host::RegisterCpuGauges(); !status.ok()) {
+    ERRORF("[main] register gauges failed: %s", status.message());
+  }
+}
+
 absl::Status InitLoggerFromConfig() {
   const LogConfig& log = *Config()->Log;
   return InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
@@ -181,6 +197,8 @@ int StartAgent(const CommandLine& flags) {
   }
   INFO("[main] logger init succeed");
 
+  RegisterGauges();
+
   // Service names, resolved once before anything dials.
   naming::InitNameService();
 
@@ -194,12 +212,37 @@ int StartAgent(const CommandLine& flags) {
 
   StartTask(delivery::UpdateKlogConf);
 
+  // The send queue with its consumer and batch timer.
+  const std::shared_ptr<const GlobalConfig> config = Config();
+  delivery::ReceiveData& send_queue = delivery::InitReceiveDataCache(config->Package->Queuelen);
+  send_queue.StoreMetricValue();
+  send_queue.PackageDataTimer(std::chrono::seconds(config->Package->Frequency));
+
+  // Collector groups, fixed now, and the history their collectors compare.
+  std::vector<collect::FuncsAndInterval> groups = host::BuildMappers();
+  StartTask([](std::stop_token stop) { host::InitDataHistory(stop); });
+
+  // One resender per spool folder.
+  StartTask([dir = config->Resender->Datadir](std::stop_token stop) {
+    delivery::FillPointTimmer(dir, stop);
+  });
+  if (!config->Transfer->Gray.empty()) {
+    StartTask([dir = config->Resender->Datadirgray](std::stop_token stop) {
+      delivery::FillPointTimmer(dir, stop);
+    });
+  }
+
   StartTime.store(std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count());
 
   StartTask([](std::stop_token stop) { delivery::ReportVersion(stop); });
   StartTask(delivery::UpdateHeartbeatAlive);
+
+  // Collection starts about a second from now.
+  for (std::jthread& group : collect::Collect(std::move(groups), send_queue.receiveQueue())) {
+    Tasks().push_back(std::move(group));
+  }
 
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");
