@@ -44,9 +44,11 @@ std::vector<MetricValue> Batch(int64_t n) {
 class Fixture {
  public:
   static Fixture& Get() {
-    static Fixture* const fixture = new Fixture();
-    return *fixture;
+    if (!instance_) instance_.reset(new Fixture());
+    return *instance_;
   }
+  // Stops the service and removes the spool folder at the end of the run.
+  static void Destroy() { instance_.reset(); }
   const std::string& dir() const { return dir_; }
 
   // A clock a new spool file's time ahead of the previous call's, so that every batch written
@@ -76,6 +78,7 @@ class Fixture {
   testing::TempDir tmp_;
   const std::string dir_ = tmp_.File("spool");
   std::chrono::system_clock::time_point now_{seconds(1700000000)};
+  static inline std::unique_ptr<Fixture> instance_;
 };
 
 int64_t FolderBytes(const std::string& dir) {
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  agent::delivery::Fixture::Destroy();
   agent::core::Glogger()->Close();
   return 0;
 }
