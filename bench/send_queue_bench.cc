@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "delivery/send_queue.h"
@@ -23,21 +24,6 @@ namespace {
 constexpr int64_t kCapacity = 10000;
 // Records pushed per iteration: whole batches at either size.
 constexpr int64_t kRecords = 20000;
-
-std::vector<MetricValue> Records() {
-  std::vector<MetricValue> values(static_cast<size_t>(kRecords));
-  for (int64_t i = 0; i < kRecords; ++i) {
-    MetricValue& v = values[static_cast<size_t>(i)];
-    v.set_metric("sys.host.net.if.in.bytes");
-    v.set_endpoint("10.12.34.56");
-    v.set_tags("iface=eth0,host=web-" + std::to_string(i));
-    v.set_value(123456.7 + static_cast<double>(i));
-    v.set_timestamp(1700000000 + i);
-    v.set_metrictype("gauge");
-    v.set_frequency(60);
-  }
-  return values;
-}
 
 // One transfer service for the whole run, keeping no copies of what it receives.
 std::string ServiceAddr() {
@@ -86,7 +72,7 @@ void BM_SendQueue(benchmark::State& state) {
   int64_t delivered = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<MetricValue> records = Records();
+    std::vector<MetricValue> records = bench::SampleRecords(kRecords);
     const int64_t before = TransferSuccessNum.load();
     state.ResumeTiming();
     for (MetricValue& record : records) queue.receiveQueue().Push(std::move(record));
@@ -100,14 +86,4 @@ BENCHMARK(BM_SendQueue)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMi
 }  // namespace
 }  // namespace agent::delivery
 
-// The agent log goes to a temporary folder at INFO, so deliveries write no line each.
-int main(int argc, char** argv) {
-  agent::testing::TempDir log_dir;
-  if (!agent::core::InitLogger(log_dir.path().string(), "bench", "", 0, "INFO").ok()) return 255;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  agent::core::Glogger()->Close();
-  return 0;
-}
+int main(int argc, char** argv) { return agent::bench::RunBenchmarks(argc, argv); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "delivery/spool.h"
@@ -24,21 +25,6 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr int64_t kSplit = 60;
-
-std::vector<MetricValue> Batch(int64_t n) {
-  std::vector<MetricValue> values(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    MetricValue& v = values[static_cast<size_t>(i)];
-    v.set_metric("sys.host.net.if.in.bytes");
-    v.set_endpoint("10.12.34.56");
-    v.set_tags("iface=eth0,host=web-" + std::to_string(i));
-    v.set_value(123456.7 + static_cast<double>(i));
-    v.set_timestamp(1700000000 + i);
-    v.set_metrictype("GAUGE");
-    v.set_frequency(60);
-  }
-  return values;
-}
 
 // One transfer service and spool folder for the whole run.
 class Fixture {
@@ -98,7 +84,7 @@ void ClearFolder(const std::string& dir) {
 // One batch per iteration into a new file; the file is measured and removed outside the timing.
 void BM_SpoolWrite(benchmark::State& state) {
   Fixture& fixture = Fixture::Get();
-  const std::vector<MetricValue> batch = Batch(state.range(0));
+  const std::vector<MetricValue> batch = bench::SampleRecords(state.range(0));
   int64_t bytes = 0;
   for (auto _ : state) {
     SpoolRecords(fixture.dir(), batch, fixture.NextFileClock());
@@ -118,7 +104,7 @@ BENCHMARK(BM_SpoolWrite)->Arg(100)->Arg(1000)->UseRealTime();
 // chunks of 1000 and deletes it.
 void BM_Resend(benchmark::State& state) {
   Fixture& fixture = Fixture::Get();
-  const std::vector<MetricValue> batch = Batch(state.range(0));
+  const std::vector<MetricValue> batch = bench::SampleRecords(state.range(0));
   const Sleeper no_pause = [](std::chrono::milliseconds) {};
   for (auto _ : state) {
     state.PauseTiming();
@@ -136,15 +122,7 @@ BENCHMARK(BM_Resend)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMil
 }  // namespace
 }  // namespace agent::delivery
 
-// The agent log goes to a temporary folder at INFO, so no request is logged per call.
+// Stops the service and removes its spool folder before the log folder goes.
 int main(int argc, char** argv) {
-  agent::testing::TempDir log_dir;
-  if (!agent::core::InitLogger(log_dir.path().string(), "bench", "", 0, "INFO").ok()) return 255;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  agent::delivery::Fixture::Destroy();
-  agent::core::Glogger()->Close();
-  return 0;
+  return agent::bench::RunBenchmarks(argc, argv, agent::delivery::Fixture::Destroy);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "delivery/grpc_pool.h"
@@ -20,21 +21,6 @@
 
 namespace agent::delivery {
 namespace {
-
-std::vector<MetricValue> Batch(int64_t n) {
-  std::vector<MetricValue> values(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    MetricValue& v = values[static_cast<size_t>(i)];
-    v.set_metric("sys.host.net.if.in.bytes");
-    v.set_endpoint("10.12.34.56");
-    v.set_tags("iface=eth0,host=web-" + std::to_string(i));
-    v.set_value(123456.7 + static_cast<double>(i));
-    v.set_timestamp(1700000000 + i);
-    v.set_metrictype("gauge");
-    v.set_frequency(60);
-  }
-  return values;
-}
 
 // One transfer service for the whole run.
 class Service {
@@ -62,7 +48,7 @@ class Service {
 
 void BM_UpdatePooled(benchmark::State& state) {
   Service::Get();
-  const std::vector<MetricValue> values = Batch(state.range(0));
+  const std::vector<MetricValue> values = bench::SampleRecords(state.range(0));
   for (auto _ : state) {
     // Attempt 1: no request line, as for the retries of the batch sender.
     if (absl::Status status = Update(values, 1); !status.ok()) {
@@ -77,7 +63,7 @@ BENCHMARK(BM_UpdatePooled)->Arg(100)->Arg(1000)->UseRealTime();
 // The same request, built the same way, over a fresh channel per call.
 void BM_UpdateFreshChannel(benchmark::State& state) {
   const std::string addr = Service::Get().addr();
-  const std::vector<MetricValue> values = Batch(state.range(0));
+  const std::vector<MetricValue> values = bench::SampleRecords(state.range(0));
   const std::shared_ptr<const core::GlobalConfig> config = core::Config();
   for (auto _ : state) {
     absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = DialFresh(addr);
@@ -105,14 +91,4 @@ BENCHMARK(BM_UpdateFreshChannel)->Arg(100)->Arg(1000)->UseRealTime();
 }  // namespace
 }  // namespace agent::delivery
 
-// The agent log goes to a temporary folder at INFO, so neither variant writes a line per call.
-int main(int argc, char** argv) {
-  agent::testing::TempDir log_dir;
-  if (!agent::core::InitLogger(log_dir.path().string(), "bench", "", 0, "INFO").ok()) return 255;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  agent::core::Glogger()->Close();
-  return 0;
-}
+int main(int argc, char** argv) { return agent::bench::RunBenchmarks(argc, argv); }
