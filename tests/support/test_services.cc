@@ -1,178 +1,71 @@
 #include "support/test_services.h"
 
+#include <signal.h>
+
+#include <charconv>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
-#include "grpcpp/security/server_credentials.h"
-#include "grpcpp/server_builder.h"
+#include "test_util.h"
 
 namespace agent::testing {
-
-void CallControl::FailWith(grpc::Status status) {
-  std::lock_guard lock(mu_);
-  failure_ = std::move(status);
-}
-
-void CallControl::SetDelay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(mu_);
-  delay_ = delay;
-}
-
-grpc::Status CallControl::Admit(grpc::ServerContext* context) const {
-  std::chrono::milliseconds delay;
-  grpc::Status failure;
-  {
-    std::lock_guard lock(mu_);
-    delay = delay_;
-    failure = failure_;
-  }
-  // Polled in small steps so that a cancelled call (deadline, shutdown) ends at once.
-  const auto until = std::chrono::steady_clock::now() + delay;
-  while (std::chrono::steady_clock::now() < until && !context->IsCancelled()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return failure;
-}
-
-void TransferService::SetAnswer(Answer answer) {
-  std::lock_guard lock(mu_);
-  answer_ = std::move(answer);
-}
-
-void TransferService::KeepRequests(bool keep) {
-  updates_.SetKeep(keep);
-  string_updates_.SetKeep(keep);
-}
-
 namespace {
 
-template <typename Request, typename Response>
-void FillTransferAnswer(const TransferService::Answer& answer, const Request& request,
-                        Response& response) {
-  response.set_total(request.metricvalues_size());
-  response.set_invalid(answer.invalid);
-  response.set_latency(answer.latency);
-  response.set_message(answer.message);
-  response.set_sessionid(request.sessionid());
+// The number after `key` in `text` ("grpc=127.0.0.1:" -> the port); 0 when absent.
+int PortAfter(std::string_view text, std::string_view key) {
+  const size_t at = text.find(key);
+  if (at == std::string_view::npos) return 0;
+  const char* begin = text.data() + at + key.size();
+  int port = 0;
+  std::from_chars(begin, text.data() + text.size(), port);
+  return port;
 }
 
 }  // namespace
 
-grpc::Status TransferService::Update(grpc::ServerContext* context,
-                                     const talvor3::TransferRequest* request,
-                                     talvor3::TransferResponse* response) {
-  updates_.Add(*request);
-  if (grpc::Status status = Admit(context); !status.ok()) return status;
-  std::lock_guard lock(mu_);
-  FillTransferAnswer(answer_, *request, *response);
-  return grpc::Status::OK;
-}
-
-grpc::Status TransferService::StringUpdate(grpc::ServerContext* context,
-                                           const talvor3::TransferStringRequest* request,
-                                           talvor3::TransferStringResponse* response) {
-  string_updates_.Add(*request);
-  if (grpc::Status status = Admit(context); !status.ok()) return status;
-  std::lock_guard lock(mu_);
-  FillTransferAnswer(answer_, *request, *response);
-  return grpc::Status::OK;
-}
-
-void HeartbeatService::KeepRequests(bool keep) {
-  items_.SetKeep(keep);
-  alive_.SetKeep(keep);
-  klog_.SetKeep(keep);
-  versions_.SetKeep(keep);
-}
-
-void HeartbeatService::SetMonitorItems(talvor3::MonitorItemsResponse answer) {
-  std::lock_guard lock(mu_);
-  items_answer_ = std::move(answer);
-}
-
-void HeartbeatService::SetKernelLogConf(talvor3::KernelLogConfResponse answer) {
-  std::lock_guard lock(mu_);
-  klog_answer_ = std::move(answer);
-}
-
-grpc::Status HeartbeatService::MonitorItems(grpc::ServerContext* context,
-                                            const talvor3::MonitorItemsRequest* request,
-                                            talvor3::MonitorItemsResponse* response) {
-  items_.Add(*request);
-  if (grpc::Status status = Admit(context); !status.ok()) return status;
-  std::lock_guard lock(mu_);
-  *response = items_answer_;
-  if (response->sessionid().empty()) response->set_sessionid(request->sessionid());
-  return grpc::Status::OK;
-}
-
-grpc::Status HeartbeatService::HeartbeatAlive(grpc::ServerContext* context,
-                                              const talvor3::HeartbeatAliveRequest* request,
-                                              talvor3::HeartbeatAliveResponse* response) {
-  alive_.Add(*request);
-  if (grpc::Status status = Admit(context); !status.ok()) return status;
-  response->set_ip(request->ip());
-  response->set_count(request->count());
-  response->set_timestamp(request->timestamp());
-  return grpc::Status::OK;
-}
-
-grpc::Status HeartbeatService::KernelLogConf(grpc::ServerContext* context,
-                                             const talvor3::KernelLogConfRequest* request,
-                                             talvor3::KernelLogConfResponse* response) {
-  klog_.Add(*request);
-  if (grpc::Status status = Admit(context); !status.ok()) return status;
-  std::lock_guard lock(mu_);
-  *response = klog_answer_;
-  if (response->sessionid().empty()) response->set_sessionid(request->sessionid());
-  return grpc::Status::OK;
-}
-
-grpc::Status HeartbeatService::ReportVersion(grpc::ServerContext* context,
-                                             const talvor3::ReportVersionRequest* request,
-                                             talvor3::ReportVersionResponse* response) {
-  versions_.Add(*request);
-  if (grpc::Status status = Admit(context); !status.ok()) return status;
-  response->set_sessionid(request->sessionid());
-  return grpc::Status::OK;
-}
-
-absl::StatusOr<std::unique_ptr<ServiceHost>> ServiceHost::Start(
-    std::vector<grpc::Service*> services) {
-  std::unique_ptr<ServiceHost> host(new ServiceHost(std::move(services)));
-  if (absl::Status status = host->Listen(0); !status.ok()) return status;
-  return host;
-}
-
-ServiceHost::~ServiceHost() { Shutdown(); }
-
-std::string ServiceHost::addr() const { return absl::StrCat("127.0.0.1:", port_); }
-
-absl::Status ServiceHost::Listen(int port) {
-  grpc::ServerBuilder builder;
-  int selected = 0;
-  builder.AddListeningPort(absl::StrCat("127.0.0.1:", port), grpc::InsecureServerCredentials(),
-                           &selected);
-  for (grpc::Service* service : services_) builder.RegisterService(service);
-  server_ = builder.BuildAndStart();
-  if (server_ == nullptr || selected == 0) {
-    server_.reset();
-    return absl::UnavailableError(absl::StrCat("cannot listen on 127.0.0.1:", port));
+absl::StatusOr<std::unique_ptr<StandinProcess>> StandinProcess::Start(
+    const std::filesystem::path& dir, std::string_view name, std::vector<std::string> flags) {
+  const std::string output = (dir / absl::StrCat(std::string(name), ".out")).string();
+  collect::SpawnOptions options;
+  // Its lines go to a file: a pipe nobody reads would stall it.
+  options.argv = {"/bin/sh", "-c", R"(out=$1; shift; exec "$0" "$@" >"$out" 2>&1)", STANDIN_BINARY,
+                  output};
+  options.argv.insert(options.argv.end(), flags.begin(), flags.end());
+  absl::StatusOr<collect::Child> child = collect::StartChild(options);
+  if (!child.ok()) return child.status();
+  std::unique_ptr<StandinProcess> standin(new StandinProcess(output, *std::move(child)));
+  if (!standin->WaitForOutput("standin listening:", std::chrono::seconds(30))) {
+    return absl::UnavailableError(absl::StrCat("the stand-in did not start:\n", standin->Output()));
   }
-  port_ = selected;
-  return absl::OkStatus();
+  const std::string text = standin->Output();
+  standin->grpc_port_ = PortAfter(text, "grpc=127.0.0.1:");
+  standin->http_port_ = PortAfter(text, "http=http://127.0.0.1:");
+  return standin;
 }
 
-void ServiceHost::Shutdown() {
-  if (server_ == nullptr) return;
-  server_->Shutdown(std::chrono::system_clock::now());
-  server_->Wait();
-  server_.reset();
+std::string StandinProcess::grpc_addr() const { return absl::StrCat("127.0.0.1:", grpc_port_); }
+
+std::string StandinProcess::Output() const { return ReadFile(output_); }
+
+bool StandinProcess::WaitForOutput(std::string_view text, std::chrono::seconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
-absl::Status ServiceHost::Restart() {
-  if (server_ != nullptr) return absl::OkStatus();
-  return Listen(port_);
+StandinProcess::~StandinProcess() = default;
+
+absl::Status StandinProcess::Stop() {
+  if (!child_) return absl::FailedPreconditionError("not running");
+  kill(child_->pid(), SIGTERM);
+  const collect::CmdRunResult ended =
+      collect::CmdRunWithTimeout(*child_, std::chrono::seconds(20), 0);
+  child_.reset();
+  if (ended.timed_out) return absl::DeadlineExceededError("the stand-in did not stop");
+  return ended.error;
 }
 
 }  // namespace agent::testing

@@ -1,181 +1,64 @@
-// In-process transfer and heartbeat services built from the agent's own schema, for tests and the
-// stand-in services program.
+// The transfer and heartbeat services tests run against: in-process, the stand-in services
+// program's own implementation (tools/standin/services.h) under the names the tests use; or the
+// stand-in program itself as a child process.
 //
-// A ServiceHost serves any set of services on 127.0.0.1 at a port the system picks, and can stop
-// listening and start again on the same port. The services answer every call from their settings
-// at the time of the call and keep a copy of every request they received.
-//
-// Thread-safe: settings may change and requests may be read while calls are served. A host does
-// not own its services; they must outlive it.
+// A StandinProcess belongs to one test thread and is not thread-safe. It kills only the process it
+// started, and ends it when destroyed.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
+#include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "grpcpp/server.h"
-#include "talvor3.grpc.pb.h"
+#include "collect/command.h"
+#include "standin/services.h"
 
 namespace agent::testing {
 
-// Copies of the requests of one method, in arrival order, and their number.
-template <typename Request>
-class RequestLog {
+using standin::CallControl;
+using standin::HeartbeatService;
+using standin::RequestLog;
+using standin::ServiceHost;
+using standin::TransferService;
+
+// The stand-in program (STANDIN_BINARY) with the given flags, its standard output and error in
+// one file of `dir`.
+class StandinProcess {
  public:
-  void Add(const Request& request) {
-    {
-      std::lock_guard lock(mu_);
-      ++count_;
-      if (keep_) requests_.push_back(request);
-    }
-    cv_.notify_all();
-  }
-  void SetKeep(bool keep) {
-    std::lock_guard lock(mu_);
-    keep_ = keep;
-  }
-  std::vector<Request> All() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  // Requests received, kept or not.
-  size_t Size() const {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  // Waits until at least `n` requests arrived; false when `timeout` passed first.
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
-  }
+  // Starts it and waits (up to 30 s) for the line with its addresses.
+  static absl::StatusOr<std::unique_ptr<StandinProcess>> Start(const std::filesystem::path& dir,
+                                                               std::string_view name,
+                                                               std::vector<std::string> flags);
+  // Kills a stand-in still running.
+  ~StandinProcess();
+  StandinProcess(const StandinProcess&) = delete;
+  StandinProcess& operator=(const StandinProcess&) = delete;
+
+  int grpc_port() const { return grpc_port_; }
+  // "127.0.0.1:<gRPC port>".
+  std::string grpc_addr() const;
+  int http_port() const { return http_port_; }
+  // What it printed so far.
+  std::string Output() const;
+  // Waits until its output contains `text`; false after `limit`.
+  bool WaitForOutput(std::string_view text, std::chrono::seconds limit) const;
+  // SIGTERM, then waits (up to 20 s) for the end; the exit's error, OK for status 0.
+  absl::Status Stop();
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool keep_ = true;
-  size_t count_ = 0;
-  std::vector<Request> requests_;
-};
+  StandinProcess(std::string output, collect::Child child)
+      : output_(std::move(output)), child_(std::move(child)) {}
 
-// Failure and delay applied to every call of a service.
-class CallControl {
- public:
-  // Every call ends with `status` (not OK) from now on; an OK status makes calls answer again.
-  void FailWith(grpc::Status status);
-  // Every call waits this long before answering (cut short when the call is cancelled).
-  void SetDelay(std::chrono::milliseconds delay);
-
- protected:
-  // The request is recorded before this; an error ends the call with it.
-  grpc::Status Admit(grpc::ServerContext* context) const;
-
- private:
-  mutable std::mutex mu_;
-  grpc::Status failure_;
-  std::chrono::milliseconds delay_{0};
-};
-
-// Transfer service: Total is the number of samples received; Invalid, Latency and Message are
-// set by the test; SessionId echoes the request's.
-class TransferService final : public talvor3::Transfer::Service, public CallControl {
- public:
-  struct Answer {
-    int64_t invalid = 0;
-    int64_t latency = 0;
-    std::string message;
-  };
-  void SetAnswer(Answer answer);
-
-  // Whether copies of the requests are kept (the default); counting goes on either way.
-  void KeepRequests(bool keep);
-
-  const RequestLog<talvor3::TransferRequest>& updates() const { return updates_; }
-  const RequestLog<talvor3::TransferStringRequest>& string_updates() const {
-    return string_updates_;
-  }
-
-  grpc::Status Update(grpc::ServerContext* context, const talvor3::TransferRequest* request,
-                      talvor3::TransferResponse* response) override;
-  grpc::Status StringUpdate(grpc::ServerContext* context,
-                            const talvor3::TransferStringRequest* request,
-                            talvor3::TransferStringResponse* response) override;
-
- private:
-  mutable std::mutex mu_;
-  Answer answer_;
-  RequestLog<talvor3::TransferRequest> updates_;
-  RequestLog<talvor3::TransferStringRequest> string_updates_;
-};
-
-// Heartbeat service: the task lists and keywords are set by the test (an answer without a
-// SessionId gets the request's); alive signals are answered with the request's Ip, Count and
-// TimeStamp, version reports with the request's SessionId.
-class HeartbeatService final : public talvor3::HeartBeater::Service, public CallControl {
- public:
-  void SetMonitorItems(talvor3::MonitorItemsResponse answer);
-  void SetKernelLogConf(talvor3::KernelLogConfResponse answer);
-  // Whether copies of the requests are kept (the default); counting goes on either way.
-  void KeepRequests(bool keep);
-
-  const RequestLog<talvor3::MonitorItemsRequest>& monitor_items() const { return items_; }
-  const RequestLog<talvor3::HeartbeatAliveRequest>& alive() const { return alive_; }
-  const RequestLog<talvor3::KernelLogConfRequest>& kernel_log_conf() const { return klog_; }
-  const RequestLog<talvor3::ReportVersionRequest>& versions() const { return versions_; }
-
-  grpc::Status MonitorItems(grpc::ServerContext* context,
-                            const talvor3::MonitorItemsRequest* request,
-                            talvor3::MonitorItemsResponse* response) override;
-  grpc::Status HeartbeatAlive(grpc::ServerContext* context,
-                              const talvor3::HeartbeatAliveRequest* request,
-                              talvor3::HeartbeatAliveResponse* response) override;
-  grpc::Status KernelLogConf(grpc::ServerContext* context,
-                             const talvor3::KernelLogConfRequest* request,
-                             talvor3::KernelLogConfResponse* response) override;
-  grpc::Status ReportVersion(grpc::ServerContext* context,
-                             const talvor3::ReportVersionRequest* request,
-                             talvor3::ReportVersionResponse* response) override;
-
- private:
-  mutable std::mutex mu_;
-  talvor3::MonitorItemsResponse items_answer_;
-  talvor3::KernelLogConfResponse klog_answer_;
-  RequestLog<talvor3::MonitorItemsRequest> items_;
-  RequestLog<talvor3::HeartbeatAliveRequest> alive_;
-  RequestLog<talvor3::KernelLogConfRequest> klog_;
-  RequestLog<talvor3::ReportVersionRequest> versions_;
-};
-
-// A gRPC server on 127.0.0.1 for a fixed set of services.
-class ServiceHost {
- public:
-  // Listens at a port the system picks.
-  static absl::StatusOr<std::unique_ptr<ServiceHost>> Start(std::vector<grpc::Service*> services);
-  ~ServiceHost();
-  ServiceHost(const ServiceHost&) = delete;
-  ServiceHost& operator=(const ServiceHost&) = delete;
-
-  int port() const { return port_; }
-  // "127.0.0.1:<port>".
-  std::string addr() const;
-
-  // Stops listening and cancels the calls in flight. Idempotent.
-  void Shutdown();
-  // Listens again on the same port after Shutdown.
-  absl::Status Restart();
-
- private:
-  explicit ServiceHost(std::vector<grpc::Service*> services) : services_(std::move(services)) {}
-  // Builds and starts a server on `port` (0: any); sets port_.
-  absl::Status Listen(int port);
-
-  std::vector<grpc::Service*> services_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
+  std::string output_;
+  std::optional<collect::Child> child_;
+  int grpc_port_ = 0;
+  int http_port_ = 0;
 };
 
 }  // namespace agent::testing

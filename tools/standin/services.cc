@@ -1,0 +1,222 @@
+#include "standin/services.h"
+
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server_builder.h"
+
+namespace agent::standin {
+
+void CallControl::FailWith(grpc::Status status) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(status);
+}
+
+void CallControl::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+
+grpc::Status CallControl::Admit(grpc::ServerContext* context) const {
+  std::chrono::milliseconds delay;
+  grpc::Status failure;
+  {
+    std::lock_guard lock(mu_);
+    delay = delay_;
+    failure = failure_;
+  }
+  // Polled in small steps so that a cancelled call (deadline, shutdown) ends at once.
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return failure;
+}
+
+void TransferService::SetAnswer(Answer answer) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(answer);
+}
+
+void TransferService::KeepRequests(bool keep) {
+  updates_.SetKeep(keep);
+  string_updates_.SetKeep(keep);
+}
+
+void TransferService::SetObserver(TransferObserver* observer) {
+  std::lock_guard lock(mu_);
+  observer_ = observer;
+}
+
+namespace {
+
+int64_t Observe(TransferObserver& observer, const talvor3::TransferRequest& request) {
+  return observer.OnUpdate(request);
+}
+int64_t Observe(TransferObserver& observer, const talvor3::TransferStringRequest& request) {
+  return observer.OnStringUpdate(request);
+}
+
+}  // namespace
+
+template <typename Request, typename Response>
+grpc::Status TransferService::Respond(grpc::ServerContext* context, const Request& request,
+                                      Response& response) {
+  const auto start = std::chrono::steady_clock::now();
+  if (grpc::Status status = Admit(context); !status.ok()) return status;
+  Answer answer;
+  TransferObserver* observer;
+  {
+    std::lock_guard lock(mu_);
+    answer = answer_;
+    observer = observer_;
+  }
+  if (observer != nullptr) {
+    answer.invalid = Observe(*observer, request);
+    answer.latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  }
+  response.set_total(request.metricvalues_size());
+  response.set_invalid(answer.invalid);
+  response.set_latency(answer.latency);
+  response.set_message(answer.message);
+  response.set_sessionid(request.sessionid());
+  return grpc::Status::OK;
+}
+
+grpc::Status TransferService::Update(grpc::ServerContext* context,
+                                     const talvor3::TransferRequest* request,
+                                     talvor3::TransferResponse* response) {
+  updates_.Add(*request);
+  return Respond(context, *request, *response);
+}
+
+grpc::Status TransferService::StringUpdate(grpc::ServerContext* context,
+                                           const talvor3::TransferStringRequest* request,
+                                           talvor3::TransferStringResponse* response) {
+  string_updates_.Add(*request);
+  return Respond(context, *request, *response);
+}
+
+void HeartbeatService::KeepRequests(bool keep) {
+  items_.SetKeep(keep);
+  alive_.SetKeep(keep);
+  klog_.SetKeep(keep);
+  versions_.SetKeep(keep);
+}
+
+void HeartbeatService::SetMonitorItems(talvor3::MonitorItemsResponse answer) {
+  std::lock_guard lock(mu_);
+  items_answer_ = std::move(answer);
+}
+
+void HeartbeatService::SetKernelLogConf(talvor3::KernelLogConfResponse answer) {
+  std::lock_guard lock(mu_);
+  klog_answer_ = std::move(answer);
+}
+
+void HeartbeatService::SetObserver(HeartbeatObserver* observer) {
+  std::lock_guard lock(mu_);
+  observer_ = observer;
+}
+
+grpc::Status HeartbeatService::AdmitCall(grpc::ServerContext* context, std::string_view method,
+                                         std::string_view ip) const {
+  if (grpc::Status status = Admit(context); !status.ok()) return status;
+  HeartbeatObserver* observer;
+  {
+    std::lock_guard lock(mu_);
+    observer = observer_;
+  }
+  if (observer != nullptr) observer->OnCall(method, ip);
+  return grpc::Status::OK;
+}
+
+grpc::Status HeartbeatService::MonitorItems(grpc::ServerContext* context,
+                                            const talvor3::MonitorItemsRequest* request,
+                                            talvor3::MonitorItemsResponse* response) {
+  items_.Add(*request);
+  if (grpc::Status status = AdmitCall(context, "MonitorItems", request->ip()); !status.ok())
+    return status;
+  std::lock_guard lock(mu_);
+  *response = items_answer_;
+  if (response->sessionid().empty()) response->set_sessionid(request->sessionid());
+  return grpc::Status::OK;
+}
+
+grpc::Status HeartbeatService::HeartbeatAlive(grpc::ServerContext* context,
+                                              const talvor3::HeartbeatAliveRequest* request,
+                                              talvor3::HeartbeatAliveResponse* response) {
+  alive_.Add(*request);
+  if (grpc::Status status = AdmitCall(context, "HeartbeatAlive", request->ip()); !status.ok())
+    return status;
+  response->set_ip(request->ip());
+  response->set_count(request->count());
+  response->set_timestamp(request->timestamp());
+  return grpc::Status::OK;
+}
+
+grpc::Status HeartbeatService::KernelLogConf(grpc::ServerContext* context,
+                                             const talvor3::KernelLogConfRequest* request,
+                                             talvor3::KernelLogConfResponse* response) {
+  klog_.Add(*request);
+  if (grpc::Status status = AdmitCall(context, "KernelLogConf", request->ip()); !status.ok())
+    return status;
+  std::lock_guard lock(mu_);
+  *response = klog_answer_;
+  if (response->sessionid().empty()) response->set_sessionid(request->sessionid());
+  return grpc::Status::OK;
+}
+
+grpc::Status HeartbeatService::ReportVersion(grpc::ServerContext* context,
+                                             const talvor3::ReportVersionRequest* request,
+                                             talvor3::ReportVersionResponse* response) {
+  versions_.Add(*request);
+  if (grpc::Status status = AdmitCall(context, "ReportVersion", request->ip()); !status.ok())
+    return status;
+  response->set_sessionid(request->sessionid());
+  return grpc::Status::OK;
+}
+
+absl::StatusOr<std::unique_ptr<ServiceHost>> ServiceHost::Start(
+    std::vector<grpc::Service*> services, int port) {
+  std::unique_ptr<ServiceHost> host(new ServiceHost(std::move(services)));
+  if (absl::Status status = host->Listen(port); !status.ok()) return status;
+  return host;
+}
+
+ServiceHost::~ServiceHost() { Shutdown(); }
+
+std::string ServiceHost::addr() const { return absl::StrCat("127.0.0.1:", port_); }
+
+absl::Status ServiceHost::Listen(int port) {
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(absl::StrCat("127.0.0.1:", port), grpc::InsecureServerCredentials(),
+                           &selected);
+  for (grpc::Service* service : services_) builder.RegisterService(service);
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || selected == 0) {
+    server_.reset();
+    return absl::UnavailableError(absl::StrCat("cannot listen on 127.0.0.1:", port));
+  }
+  port_ = selected;
+  return absl::OkStatus();
+}
+
+void ServiceHost::Shutdown() {
+  if (server_ == nullptr) return;
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+}
+
+absl::Status ServiceHost::Restart() {
+  if (server_ != nullptr) return absl::OkStatus();
+  return Listen(port_);
+}
+
+}  // namespace agent::standin
