@@ -1,0 +1,230 @@
+// The agent against the stand-in services program, both as real processes, with a real ZooKeeper:
+// records and heartbeat calls arrive; when a stand-in stops, its name nodes vanish and the agent's
+// traffic moves to another one; a transfer outage loses no record.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "collect/command.h"
+#include "naming/zk_conn.h"
+#include "support/test_services.h"
+#include "support/zk_server.h"
+#include "test_util.h"
+#include "util/json_bind.h"
+
+namespace agent {
+namespace {
+
+using agent::testing::ReadFile;
+using agent::testing::StandinProcess;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+using agent::testing::ZkServerTest;
+using std::chrono::seconds;
+
+template <typename Predicate>
+bool Eventually(Predicate done, seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// The lines of a records file that parse.
+std::vector<util::Json> Records(const std::string& path) {
+  std::vector<util::Json> records;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    util::Json record = util::Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (record.is_object()) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+util::Json Stats(const StandinProcess& standin) {
+  httplib::Client client("127.0.0.1", standin.http_port());
+  httplib::Result result = client.Get("/stats");
+  if (!result || result->status != 200) return util::Json();
+  return util::Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+}
+
+// Calls of `method` from `ip` in the stand-in's statistics.
+int64_t HeartbeatCalls(const StandinProcess& standin, const std::string& ip,
+                       const std::string& method) {
+  const util::Json stats = Stats(standin);
+  const util::Json::json_pointer at("/heartbeat/" + ip + "/" + method);
+  return stats.contains(at) ? stats[at].get<int64_t>() : 0;
+}
+
+absl::StatusOr<collect::Child> StartAgent(const TempDir& dir, const std::string& config) {
+  WriteFile(dir.File("cfg.json"), config);
+  collect::SpawnOptions options;
+  options.argv = {AGENT_BINARY, "-c", dir.File("cfg.json")};
+  options.dir = dir.path();
+  return collect::StartChild(options);
+}
+
+void StopAgent(collect::Child& agent) {
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  const collect::CmdRunResult ended = collect::CmdRunWithTimeout(agent, seconds(20), 0);
+  EXPECT_TRUE(ended.error.ok()) << ended.error;
+}
+
+class StandinEndToEndTest : public ZkServerTest {};
+
+TEST_F(StandinEndToEndTest, AgentReportsToTheStandinAndMovesOnWhenItStops) {
+  TempDir dir;
+  const std::vector<std::string> common = {"--zk=" + server().ConnString(),
+                                           "--transfer_path=/standin-e2e/transfer",
+                                           "--summary_interval=1"};
+  std::vector<std::string> flags = common;
+  flags.insert(flags.end(), {"--heartbeat_path=/standin-e2e/heartbeat", "--node_name=first",
+                             "--records=" + dir.File("first.jsonl")});
+  absl::StatusOr<std::unique_ptr<StandinProcess>> first =
+      StandinProcess::Start(dir.path(), "first", flags);
+  ASSERT_TRUE(first.ok()) << first.status();
+  ASSERT_TRUE((*first)->WaitForOutput("registered", seconds(30))) << (*first)->Output();
+
+  absl::StatusOr<collect::Child> agent = StartAgent(dir, absl::StrFormat(R"({
+      "ip": "127.0.0.2", "zk": "%s",
+      "heartbeat": {"ns": "/standin-e2e/heartbeat", "timeout": 5, "alive_interval": 1},
+      "transfer": {"ns": "/standin-e2e/transfer", "enabled": true, "interval": 60, "timeout": 2},
+      "interval": {"cpu": 1},
+      "package": {"size": 100, "frequency": 1, "queuelen": 10000},
+      "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
+                                                                         server().ConnString()));
+  ASSERT_TRUE(agent.ok()) << agent.status();
+
+  // Records of this agent, and its heartbeat calls (the consumer starts within 10 s).
+  const auto from_agent = [](const std::vector<util::Json>& records) {
+    return std::count_if(records.begin(), records.end(), [](const util::Json& r) {
+      return r.value("Endpoint", "") == "127.0.0.2" && r.value("Ip", "") == "127.0.0.2";
+    });
+  };
+  EXPECT_TRUE(
+      Eventually([&] { return from_agent(Records(dir.File("first.jsonl"))) > 0; }, seconds(40)))
+      << (*first)->Output();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return HeartbeatCalls(**first, "127.0.0.2", "HeartbeatAlive") >= 2 &&
+               HeartbeatCalls(**first, "127.0.0.2", "ReportVersion") >= 1 &&
+               HeartbeatCalls(**first, "127.0.0.2", "KernelLogConf") >= 1;
+      },
+      seconds(20)))
+      << Stats(**first).dump();
+
+  // A second stand-in under the same transfer path only; then the first one stops.
+  flags = common;
+  flags.insert(flags.end(), {"--heartbeat_path=", "--node_name=second",
+                             "--records=" + dir.File("second.jsonl")});
+  absl::StatusOr<std::unique_ptr<StandinProcess>> second =
+      StandinProcess::Start(dir.path(), "second", flags);
+  ASSERT_TRUE(second.ok()) << second.status();
+  ASSERT_TRUE((*second)->WaitForOutput("registered", seconds(30))) << (*second)->Output();
+  EXPECT_TRUE((*first)->Stop().ok()) << (*first)->Output();
+  const int64_t stopped = time(nullptr);
+
+  naming::ZkConnPool pool;
+  absl::StatusOr<std::shared_ptr<naming::ZkConn>> conn = pool.GetZkInstance(server().ConnString());
+  ASSERT_TRUE(conn.ok()) << conn.status();
+  using Names = std::vector<std::string>;
+  EXPECT_EQ((*conn)->ListChildren("/standin-e2e/transfer").value_or(Names{"?"}), Names{"second"});
+  EXPECT_EQ((*conn)->ListChildren("/standin-e2e/heartbeat").value_or(Names{"?"}), Names{});
+
+  // Records collected after the stop: the traffic moved rather than having been shared.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::vector<util::Json> moved = Records(dir.File("second.jsonl"));
+        return from_agent(moved) > 0 &&
+               std::any_of(moved.begin(), moved.end(), [&](const util::Json& r) {
+                 return r.value("Timestamp", int64_t{0}) > stopped;
+               });
+      },
+      seconds(60)))
+      << (*second)->Output();
+  StopAgent(*agent);
+  EXPECT_TRUE((*second)->Stop().ok()) << (*second)->Output();
+}
+
+TEST_F(StandinEndToEndTest, TransferOutageLosesNoRecordWithResend) {
+  TempDir dir;
+  const std::string records = dir.File("records.jsonl");
+  absl::StatusOr<std::unique_ptr<StandinProcess>> standin =
+      StandinProcess::Start(dir.path(), "standin", {"--records=" + records});
+  ASSERT_TRUE(standin.ok()) << standin.status();
+  const std::filesystem::path spool = dir.path() / "spool";
+  absl::StatusOr<collect::Child> agent =
+      StartAgent(dir, absl::StrFormat(R"({
+      "ip": "127.0.0.2",
+      "transfer": {"addr": "%s", "enabled": true, "interval": 60, "timeout": 2},
+      "interval": {"cpu": 1},
+      "package": {"size": 100, "frequency": 1, "queuelen": 10000},
+      "resend": {"enabled": true, "splittime": 2, "retentiontime": 3600, "datadir": "%s"},
+      "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
+                                      (*standin)->grpc_addr(), spool.string()));
+  ASSERT_TRUE(agent.ok()) << agent.status();
+  ASSERT_TRUE(Eventually([&] { return Records(records).size() > 0; }, seconds(40)));
+
+  // The outage lasts until a batch failed its three attempts (pauses of up to 4 and 29 s) and went
+  // to the spool.
+  httplib::Client control("127.0.0.1", (*standin)->http_port());
+  const auto set_mode = [&](const std::string& mode) {
+    httplib::Result result = control.Post("/control/transfer?mode=" + mode);
+    return result && result->status == 200;
+  };
+  ASSERT_TRUE(set_mode("fail"));
+  const auto spooled = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(spool, ec) && !std::filesystem::is_empty(spool, ec);
+  };
+  ASSERT_TRUE(Eventually(spooled, seconds(75)));
+  ASSERT_TRUE(set_mode("ok"));
+  const int64_t restored = time(nullptr);
+
+  // The resender sends the spool file once it is older than splittime and pauses up to 33 s after
+  // it; live batches resume after the sender's own pauses.
+  const auto newest = [&] {
+    int64_t latest = 0;
+    for (const util::Json& record : Records(records)) {
+      latest = std::max(latest, record.value("Timestamp", int64_t{0}));
+    }
+    return latest;
+  };
+  EXPECT_TRUE(Eventually([&] { return !spooled() && newest() >= restored + 3; }, seconds(120)));
+  StopAgent(*agent);
+  EXPECT_TRUE((*standin)->Stop().ok()) << (*standin)->Output();
+
+  // Every second between the first and the last CPU round received has its round.
+  std::map<int64_t, int> rounds;
+  for (const util::Json& record : Records(records)) {
+    EXPECT_EQ(record.value("Endpoint", ""), "127.0.0.2");
+    if (record.value("Metric", "") == "sys.host.cpu.usage" &&
+        record.value("Tags", "") == "cpu=cpu") {
+      ++rounds[record.value("Timestamp", int64_t{0})];
+    }
+  }
+  ASSERT_FALSE(rounds.empty());
+  const int64_t first = rounds.begin()->first;
+  const int64_t last = rounds.rbegin()->first;
+  EXPECT_GE(last - first, 10);
+  for (int64_t t = first; t <= last; ++t) {
+    EXPECT_TRUE(rounds.contains(t)) << "no CPU round for second " << t - first;
+  }
+}
+
+}  // namespace
+}  // namespace agent
