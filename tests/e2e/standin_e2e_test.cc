@@ -186,6 +186,7 @@ TEST_F(StandinEndToEndTest, TransferOutageLosesNoRecordWithResend) {
     httplib::Result result = control.Post("/control/transfer?mode=" + mode);
     return result && result->status == 200;
   };
+  const int64_t outage = time(nullptr);
   ASSERT_TRUE(set_mode("fail"));
   const auto spooled = [&] {
     std::error_code ec;
@@ -208,7 +209,7 @@ TEST_F(StandinEndToEndTest, TransferOutageLosesNoRecordWithResend) {
   StopAgent(*agent);
   EXPECT_TRUE((*standin)->Stop().ok()) << (*standin)->Output();
 
-  // Every second between the first and the last CPU round received has its round.
+  // Every second from before the outage to after it has its CPU round.
   std::map<int64_t, int> rounds;
   for (const util::Json& record : Records(records)) {
     EXPECT_EQ(record.value("Endpoint", ""), "127.0.0.2");
@@ -220,7 +221,8 @@ TEST_F(StandinEndToEndTest, TransferOutageLosesNoRecordWithResend) {
   ASSERT_FALSE(rounds.empty());
   const int64_t first = rounds.begin()->first;
   const int64_t last = rounds.rbegin()->first;
-  EXPECT_GE(last - first, 10);
+  EXPECT_LT(first, outage);
+  EXPECT_GT(last, restored);
   for (int64_t t = first; t <= last; ++t) {
     EXPECT_TRUE(rounds.contains(t)) << "no CPU round for second " << t - first;
   }
