@@ -104,7 +104,7 @@ TEST(PipelineEndToEndTest, CpuRecordsArriveStampedAndSurviveAnOutage) {
   ASSERT_FALSE(per_second.empty());
   const int64_t first = per_second.begin()->first;
   const int64_t last = per_second.rbegin()->first;
-  EXPECT_GE(last - first, 10);
+  EXPECT_GE(last, restarted);  // the range spans the outage
   for (int64_t t = first; t <= last; ++t) {
     EXPECT_TRUE(per_second.contains(t)) << "no CPU round for second " << t - first;
   }
