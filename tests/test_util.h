@@ -1,11 +1,13 @@
 // Small helpers shared by the tests: temporary folders and files.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace agent::testing {
 
@@ -37,6 +39,19 @@ inline void WriteFile(const std::string& path, std::string_view text) {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Polls `done` until it holds or `limit` has passed; true when it held. For waiting on other
+// processes and tasks, never for timing assertions.
+template <typename Predicate>
+bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
 }
 
 }  // namespace agent::testing

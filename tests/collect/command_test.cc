@@ -20,19 +20,11 @@
 namespace agent::collect {
 namespace {
 
+using agent::testing::Eventually;
 using agent::testing::TempDir;
 using namespace std::chrono_literals;
 
 // Polls `done` for up to five seconds: processes die and are reaped asynchronously.
-template <typename F>
-bool Eventually(F done) {
-  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
 // Neither running nor a zombie.
 bool ProcessGone(pid_t pid) { return !IsExist("/proc/" + std::to_string(pid)); }
 

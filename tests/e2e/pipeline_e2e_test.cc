@@ -19,6 +19,7 @@
 namespace agent {
 namespace {
 
+using agent::testing::Eventually;
 using agent::testing::ServiceHost;
 using agent::testing::TempDir;
 using agent::testing::TransferService;
@@ -29,16 +30,6 @@ using std::chrono::seconds;
 bool FolderHasFiles(const std::filesystem::path& dir) {
   std::error_code ec;
   return std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec);
-}
-
-template <typename Predicate>
-bool Eventually(Predicate done, seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return done();
 }
 
 TEST(PipelineEndToEndTest, CpuRecordsArriveStampedAndSurviveAnOutage) {

@@ -27,22 +27,13 @@
 namespace agent {
 namespace {
 
+using agent::testing::Eventually;
 using agent::testing::ReadFile;
 using agent::testing::StandinProcess;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
 using agent::testing::ZkServerTest;
 using std::chrono::seconds;
-
-template <typename Predicate>
-bool Eventually(Predicate done, seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
-}
 
 // The lines of a records file that parse.
 std::vector<util::Json> Records(const std::string& path) {

@@ -16,11 +16,13 @@
 #include "core/config.h"
 #include "support/agent_log.h"
 #include "support/zk_server.h"
+#include "test_util.h"
 
 namespace agent::naming {
 namespace {
 
 using ::testing::HasSubstr;
+using agent::testing::Eventually;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAreArray;
@@ -28,16 +30,6 @@ using ::testing::UnorderedElementsAreArray;
 using std::chrono::milliseconds;
 
 // Polls `done` every 20 ms for up to 20 s.
-template <typename F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
 // The instances of `short_name` as "ip:port" texts; empty on error.
 std::multiset<std::string> Addrs(const NameContainer& container, std::string_view short_name) {
   std::multiset<std::string> out;

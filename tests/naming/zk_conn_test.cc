@@ -10,26 +10,18 @@
 
 #include "support/agent_log.h"
 #include "support/zk_server.h"
+#include "test_util.h"
 
 namespace agent::naming {
 namespace {
 
 using ::testing::ElementsAre;
+using agent::testing::Eventually;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 
 // Polls `done` every 20 ms for up to 20 s.
-template <typename F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 TEST(ZkConnPoolTest, ConnectFailures) {
   // Never started: nobody listens on their ports.
   testing::ZkServer nobody, nobody_else;

@@ -12,22 +12,14 @@
 #include "naming/name_node.h"
 #include "naming/zk_conn.h"
 #include "support/zk_server.h"
+#include "test_util.h"
 
 namespace agent::standin {
 namespace {
 
+using agent::testing::Eventually;
 using agent::testing::ExpireSession;
 using std::chrono::seconds;
-
-template <typename Predicate>
-bool Eventually(Predicate done, seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 class RegistrarTest : public agent::testing::ZkServerTest {
  protected:
