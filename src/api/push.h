@@ -1,0 +1,83 @@
+// The two routes through which programs on the host push their own metrics: POST /api/update
+// (a bare list of records, numeric or all string-valued, answered in plain text) and POST
+// /api/upload (a whole transfer request with its own token, checked record by record, answered
+// with a result object carrying a RetCode). Both relay to the transfer services at once, in the
+// caller's thread, so the answer tells how the delivery went; nothing is queued or spooled.
+//
+// Handlers take the body already read and know nothing of HTTP. The decode and check layer below
+// them neither logs nor relays, so tests and fuzzers can drive it alone.
+//
+// Thread-safe: every call works on its own records; the two failure counters are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "api/reply.h"
+#include "delivery/transfer_client.h"
+#include "talvor3.pb.h"
+
+namespace agent::api {
+
+// Uploads answered with status 400 (gray relay failures excepted), and uploads whose gray relay
+// failed. Read by the statistics.
+inline std::atomic<int64_t> ThirdPartFailedNum{0};
+inline std::atomic<int64_t> ThirdPartGrayFailedNum{0};
+
+// POST /api/update: 200 "success", or 400 with the reason as text.
+Reply Update(std::string_view body);
+// POST /api/upload: the result object ("Message", "RetCode", "SessionId", "Total"), 200 or 400.
+Reply Upload(std::string_view body);
+// POST /api/upload whose body could not be read (`error` says why).
+Reply UploadUnreadable(std::string_view error);
+
+// --- /api/update: decoding and checks ---
+
+// A batch is either all numeric or all string-valued.
+using UpdateBatch =
+    std::variant<std::vector<delivery::MetricValue>, std::vector<delivery::StringMetricValue>>;
+
+enum class UpdateRefusal {
+  kNone,
+  kValueType,            // not a JSON list of records, or a field of the wrong type
+  kValueTypeNotUnique,   // some Value is a string, but not all records decode as string records
+  kMetricOrEndpointNull  // a record without metric or endpoint, or a null record
+};
+
+struct UpdateBody {
+  UpdateRefusal refusal = UpdateRefusal::kNone;
+  UpdateBatch batch;  // what is relayed when refusal is kNone
+};
+
+// Decodes an /api/update body as numeric records, or, when that fails first on a "Value" holding
+// a JSON string, as string records; then checks every record for a metric and an endpoint.
+UpdateBody DecodeUpdateBody(std::string_view body);
+
+// --- /api/upload: decoding and checks ---
+
+// RetCode and Message of one check; RetCode 0 means the record passed.
+struct RecordCheck {
+  int64_t ret_code = 0;
+  std::string_view message;
+  friend bool operator==(const RecordCheck&, const RecordCheck&) = default;
+};
+
+// Lowercase letters and digits in at least three parts joined by "." or "_", nothing else.
+bool ValidMetricName(std::string_view metric);
+// Empty, or without ":" and with a first "=" that neither begins nor ends the text.
+bool ValidTags(std::string_view tags);
+// The checks of one pushed record, in order: metric and endpoint present (110103), endpoint
+// without line feed or "|" (110110), metric name (110111), timestamp above 0 (110112), tags
+// (110113).
+RecordCheck CheckRecord(const delivery::MetricValue& record);
+// The first failing check among the request's records, or RetCode 0.
+RecordCheck CheckRecords(const talvor3::TransferRequest& request);
+
+// The body as a transfer request (keys in any letter case); the error says where it failed.
+absl::StatusOr<talvor3::TransferRequest> DecodeUploadBody(std::string_view body);
+
+}  // namespace agent::api
