@@ -14,41 +14,13 @@
 #include "collect/catalogue.h"
 #include "collect/metric_value.h"
 #include "core/logger.h"
+#include "host/gauges.h"
 #include "util/read_file.h"
 #include "util/status_macros.h"
 
 namespace agent::host {
 
 using collect::MetricValue;
-
-namespace {
-
-std::shared_ptr<util::GaugeVec> CpuGauge(std::string name, std::string help) {
-  return std::make_shared<util::GaugeVec>(
-      util::MetricOpts{"sys", "host", std::move(name), std::move(help)},
-      std::vector<std::string>{"cpu"});
-}
-
-}  // namespace
-
-const std::shared_ptr<util::GaugeVec> ProCpuUsage = CpuGauge("cpu_usage", "node cpu usage");
-const std::shared_ptr<util::GaugeVec> ProCpuIowait = CpuGauge("cpu_iowait", "node cpu iowait");
-const std::shared_ptr<util::GaugeVec> ProCpuIrq = CpuGauge("cpu_irq", "node cpu irq");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrq = CpuGauge("cpu_softirq", "node cpu softirq");
-const std::shared_ptr<util::GaugeVec> ProcCpuIdle = CpuGauge("cpu_idle", "node cpu idle");
-const std::shared_ptr<util::GaugeVec> ProcCpuUser = CpuGauge("cpu_user", "node cpu user");
-const std::shared_ptr<util::GaugeVec> ProcCpuNice = CpuGauge("cpu_nice", "node cpu nice");
-const std::shared_ptr<util::GaugeVec> ProcCpuSystem = CpuGauge("cpu_system", "node cpu system");
-const std::shared_ptr<util::GaugeVec> ProcCpuSteal = CpuGauge("cpu_steal", "node cpu steal");
-const std::shared_ptr<util::GaugeVec> ProcCpuGuest = CpuGauge("cpu_guest", "node cpu guest");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher50 =
-    CpuGauge("cpu_softirq_higher50", "node cpu softirq higher 50");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher70 =
-    CpuGauge("cpu_softirq_higher70", "node cpu softirq higher 70");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher85 =
-    CpuGauge("cpu_softirq_higher85", "node cpu softirq higher 85");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher90 =
-    CpuGauge("cpu_softirq_higher90", "node cpu softirq higher 90");
 
 namespace {
 
@@ -320,10 +292,5 @@ absl::Status UpdateCpuStat() { return ProcStatHistory().UpdateCpuStat(); }
 bool CpuPrepared() { return ProcStatHistory().CpuPrepared(); }
 std::array<std::optional<ProcStat>, 2> GetProcStats() { return ProcStatHistory().GetProcStats(); }
 collect::CollectorResult CpuMetrics() { return ProcStatHistory().CpuMetrics(); }
-
-absl::Status RegisterCpuGauges(util::Registry& registry) {
-  for (const CpuState& state : kStates) RETURN_IF_ERROR(registry.Register(*state.gauge));
-  return absl::OkStatus();
-}
 
 }  // namespace agent::host

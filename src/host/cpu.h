@@ -4,7 +4,7 @@
 // A CpuStatHistory is thread-safe: one updater replaces samples under an exclusive lock while
 // collectors and readers compute under a shared one; it owns its samples and hands out copies.
 // ProcStatHistory() is the process-wide instance the free functions at the end work on. The
-// gauges are process-wide and set lock-free.
+// gauges it sets are those of host/gauges.h.
 #pragma once
 
 #include <array>
@@ -21,7 +21,6 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "collect/scheduler.h"
-#include "util/prometheus.h"
 
 namespace agent::host {
 
@@ -88,7 +87,8 @@ class CpuStatHistory {
   double cpuSteal(std::string_view cpu) const;
   double cpuGuest(std::string_view cpu) const;
 
-  // Ten records per line ("cpu=<line>" tagged) and four soft-interrupt counts, and the gauges.
+  // Ten records per line ("cpu=<line>" tagged) and four soft-interrupt counts, and the CPU gauges
+  // with the unrounded values.
   // Empty before two samples. A line not in the previous sample is left out until it is; a line
   // whose ten values include NaN is logged (ERROR) and left out.
   collect::CollectorResult CpuMetrics() const;
@@ -109,26 +109,5 @@ absl::Status UpdateCpuStat();
 bool CpuPrepared();
 std::array<std::optional<ProcStat>, 2> GetProcStats();
 collect::CollectorResult CpuMetrics();
-
-// The gauges (namespace "sys", subsystem "host", label "cpu"), made at program initialisation
-// and set by every CpuMetrics with unrounded values. The four counts carry the label value "cpu".
-extern const std::shared_ptr<util::GaugeVec> ProCpuUsage;
-extern const std::shared_ptr<util::GaugeVec> ProCpuIowait;
-extern const std::shared_ptr<util::GaugeVec> ProCpuIrq;
-extern const std::shared_ptr<util::GaugeVec> ProCpuSoftIrq;
-extern const std::shared_ptr<util::GaugeVec> ProcCpuIdle;
-extern const std::shared_ptr<util::GaugeVec> ProcCpuUser;
-extern const std::shared_ptr<util::GaugeVec> ProcCpuNice;
-extern const std::shared_ptr<util::GaugeVec> ProcCpuSystem;
-extern const std::shared_ptr<util::GaugeVec> ProcCpuSteal;
-extern const std::shared_ptr<util::GaugeVec> ProcCpuGuest;
-extern const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher50;
-extern const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher70;
-extern const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher85;
-extern const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher90;
-
-// Registers the ten per-line families (not the four counts, which stay unpublished). Called once
-// by whoever serves the registry (the HTTP metrics work); a second call fails with AlreadyExists.
-absl::Status RegisterCpuGauges(util::Registry& registry = util::DefaultRegistry());
 
 }  // namespace agent::host

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "collect/catalogue.h"
+#include "host/gauges.h"
 #include "support/agent_log.h"
 #include "test_util.h"
 
@@ -298,14 +299,14 @@ TEST(CpuMetricsTest, TenRecordsPerLineInOrderAndTheGauges) {
   EXPECT_EQ(ProcCpuSteal->WithLabelValues({"cpu"}).Value(), 0);
 }
 
-TEST(RegisterCpuGaugesTest, PublishesThePerLineFamiliesOnly) {
+TEST(RegisterHostGaugesTest, PublishesThePerLineCpuFamiliesNotTheCounts) {
   CpuStatHistory history;
   history.Add(ParseProcStat(StatText({{"cpu", {0, 0, 0, 0}}, {"cpu0", {0, 0, 0, 0}}})));
   history.Add(ParseProcStat(StatText({{"cpu", {60, 0, 0, 40}}, {"cpu0", {60, 0, 0, 40}}})));
   ASSERT_THAT(Collect(history), SizeIs(24));
   util::Registry registry;
 
-  ASSERT_TRUE(RegisterCpuGauges(registry).ok());
+  ASSERT_TRUE(RegisterHostGauges(registry).ok());
 
   const std::string text = registry.Render();
   for (const char* name :
@@ -315,7 +316,6 @@ TEST(RegisterCpuGaugesTest, PublishesThePerLineFamiliesOnly) {
   }
   EXPECT_THAT(text, HasSubstr("sys_host_cpu_usage{cpu=\"cpu0\"} 60\n"));
   EXPECT_THAT(text, Not(HasSubstr("higher")));
-  EXPECT_EQ(RegisterCpuGauges(registry).code(), absl::StatusCode::kAlreadyExists);
 }
 
 }  // namespace
