@@ -1,0 +1,55 @@
+// The agent's own statistics (GET /api/stats): its record, delivery, push, plugin and connection
+// counters and readings of its own process, and the gauge families the metrics registry serves
+// from the start (GET /api/metrics).
+//
+// Thread-safe: every call reads the counters afresh (atomics, and copies of the pool and plugin
+// maps taken under their owners' locks) and builds its own object; nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "util/clock.h"
+#include "util/json_bind.h"
+#include "util/prometheus.h"
+
+namespace agent::api {
+
+// The statistics object: the sections "buildin", "data", "hbsconninfo", "plugin", "proc",
+// "thirdpart", "transfer" and "transferconninfo", each an object of
+// "talvor3.<name>{module=agent,type=gauge,interface=Update,protocol=grpc}" keys. Keys are stored
+// sorted, so util::DumpGoJson writes them in the order Go does. The memory, CPU and start-time
+// keys of "proc" are left out when their reading fails.
+util::Json setStatsuntime();
+
+// Readings of one process under `proc_root` (`pid` is a decimal id or "self"), from its stat
+// file and the boot time. NotFound when the reading is not there.
+//
+// Resident memory in MiB, rounded down.
+absl::StatusOr<int32_t> GetMemUsage(std::string_view proc_root = "/proc",
+                                    std::string_view pid = "self");
+// User plus system CPU time over the time since the process started, in percent of one CPU: the
+// average over its whole life, not a recent rate. 0 when `clock` is not past the start.
+absl::StatusOr<double> GetCPUPercent(std::string_view proc_root = "/proc",
+                                     std::string_view pid = "self",
+                                     const util::Clock& clock = util::SystemClock());
+// The start time, truncated to whole seconds.
+absl::StatusOr<absl::Time> GetCreateTime(std::string_view proc_root = "/proc",
+                                         std::string_view pid = "self");
+
+// RFC 3339 in whole seconds with the offset of `tz`, as Go's time.RFC3339 writes it: "Z" for a
+// zero offset, "+05:30" otherwise.
+std::string FormatStartTime(absl::Time t, absl::TimeZone tz = absl::LocalTimeZone());
+
+// Registers every family the agent serves from the start: the host families (host/gauges.h but
+// memory, which the memory collector adds on its first run), the three plugin families and the
+// transfer and heartbeat connection-creation families. Called once by start-up. Stops at the
+// first failure; AlreadyExists when a family is already registered, so a second call registers
+// nothing.
+absl::Status RegisterGauges(util::Registry& registry = util::DefaultRegistry());
+
+}  // namespace agent::api

@@ -1,0 +1,395 @@
+#include "api/stats.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <latch>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/push.h"
+#include "collect/scheduler.h"
+#include "delivery/grpc_pool.h"
+#include "delivery/spool.h"
+#include "delivery/transfer_client.h"
+#include "host/gauges.h"
+#include "plugins/plugin_stats.h"
+#include "util/go_json.h"
+
+namespace agent::api {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::Ge;
+using ::testing::Lt;
+using ::testing::MatchesRegex;
+using util::Json;
+
+constexpr char kSuffix[] = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
+
+std::string Key(const std::string& dotted) { return "talvor3." + dotted + kSuffix; }
+
+std::vector<std::string> Keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// A counter the statistics show as it is.
+struct Counter {
+  const char* section;
+  const char* dotted;
+  std::atomic<int64_t>* counter;
+};
+
+const Counter kCounters[] = {
+    {"transferconninfo", "create.grpc.transfer.connections",
+     &delivery::TransferCreateGrpcConnections},
+    {"hbsconninfo", "create.grpc.hbs.connections", &delivery::HbsCreateGrpcConnections},
+    {"buildin", "collect.build.in.data", &collect::BuiltInProcesNum},
+    {"buildin", "collect.build.current.latency", &collect::BuiltInCurrentLatency},
+    {"buildin", "collect.build.max.latency", &collect::BuiltInMaxLatency},
+    {"data", "collect.success.data", &delivery::TransferSuccessNum},
+    {"data", "collect.plugin.data", &plugins::PluginProcesNum},
+    {"data", "retry.request", &delivery::TransferRetryNum},
+    {"data", "gray.retry.request", &delivery::TransferGrayRetryNum},
+    {"data", "fill.point.unmarshall.failed.nums", &delivery::UnmarshalFailedNum},
+    {"thirdpart", "thirdpart.success.data", &delivery::ThirdPartSuccessNum},
+    {"thirdpart", "thirdpart.failed.req", &ThirdPartFailedNum},
+    {"thirdpart", "thirdpart.invalid.points", &delivery::ThirdPartInvalidPoints},
+    {"thirdpart", "thirdpart.transfer.current.latency", &delivery::ThirdPartCurrentLatency},
+    {"thirdpart", "thirdpart.transfer.max.latency", &delivery::ThirdPartMaxLatency},
+    {"thirdpart", "thirdpart.gray.success.data", &delivery::ThirdPartGraySuccessNum},
+    {"thirdpart", "thirdpart.gray.transfer.current.latency",
+     &delivery::ThirdPartGrayCurrentLatency},
+    {"thirdpart", "thirdpart.gray.transfer.max.latency", &delivery::ThirdPartGrayMaxLatency},
+    {"thirdpart", "thirdpart.gray.failed.req", &ThirdPartGrayFailedNum},
+    {"thirdpart", "thirdpart.gray.invalid.points", &delivery::ThirdPartGrayInvalidPoints},
+    {"transfer", "collect.transfer.current.latency", &delivery::TransferCurrentLatency},
+    {"transfer", "collect.transfer.max.latency", &delivery::TransferMaxLatency},
+    {"proc", "collect.LastUploadTime", &collect::LastUploadTime},
+};
+
+// Every counter at 0, as right after start, whatever other tests of this program did before.
+class StatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const Counter& c : kCounters) c.counter->store(0);
+  }
+};
+
+TEST_F(StatsTest, EightSectionsWithTheirKeysInGoOrder) {
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"buildin",
+       {"collect.build.current.latency", "collect.build.in.data", "collect.build.max.latency"}},
+      {"data",
+       {"collect.failed.data", "collect.plugin.data", "collect.success.data", "collect.total.data",
+        "fill.point.unmarshall.failed.nums", "gray.retry.request", "retry.request"}},
+      {"hbsconninfo",
+       {"create.grpc.hbs.connections", "current.grpc.hbs.connections.num",
+        "current.grpc.hbs.connections.time"}},
+      {"plugin",
+       {"collect.plugin.current.latency", "collect.plugin.failed.num",
+        "collect.plugin.max.latency"}},
+      {"proc",
+       {"collect.LastUploadTime", "collect.cpuPercent", "collect.memUsage(m)", "collect.startTime",
+        "collect.threads"}},
+      {"thirdpart",
+       {"thirdpart.failed.req", "thirdpart.gray.failed.req", "thirdpart.gray.invalid.points",
+        "thirdpart.gray.success.data", "thirdpart.gray.transfer.current.latency",
+        "thirdpart.gray.transfer.max.latency", "thirdpart.invalid.points", "thirdpart.success.data",
+        "thirdpart.transfer.current.latency", "thirdpart.transfer.max.latency"}},
+      {"transfer", {"collect.transfer.current.latency", "collect.transfer.max.latency"}},
+      {"transferconninfo",
+       {"create.grpc.transfer.connections", "current.grpc.transfer.connections.num",
+        "current.grpc.transfer.connections.time"}},
+  };
+
+  const Json stats = setStatsuntime();
+
+  std::vector<std::string> sections;
+  for (const auto& [name, keys] : want) sections.push_back(name);
+  ASSERT_THAT(Keys(stats), ElementsAreArray(sections));
+  for (const auto& [name, dotted] : want) {
+    std::vector<std::string> keys;
+    for (const std::string& d : dotted) keys.push_back(Key(d));
+    // Byte order, as Go sorts map keys: "LastUploadTime" before "cpuPercent".
+    EXPECT_THAT(Keys(stats[name]), ElementsAreArray(keys)) << name;
+  }
+}
+
+TEST_F(StatsTest, RightAfterStartEverythingCollectedCountsAsFailed) {
+  collect::BuiltInProcesNum = 7;
+  plugins::PluginProcesNum = 3;
+
+  const Json data = setStatsuntime()["data"];
+
+  EXPECT_EQ(data[Key("collect.total.data")], 10);
+  EXPECT_EQ(data[Key("collect.success.data")], 0);
+  EXPECT_EQ(data[Key("collect.failed.data")], 10.0);
+  EXPECT_TRUE(data[Key("collect.failed.data")].is_number_float());
+  EXPECT_EQ(data[Key("collect.plugin.data")], 3);
+}
+
+TEST_F(StatsTest, FailedIsTheDistanceBetweenTotalAndSuccessEitherWay) {
+  collect::BuiltInProcesNum = 7;
+  plugins::PluginProcesNum = 3;
+  for (const auto& [success, failed] : {std::pair{4, 6.0}, std::pair{12, 2.0}}) {
+    delivery::TransferSuccessNum = success;
+    const Json data = setStatsuntime()["data"];
+    EXPECT_EQ(data[Key("collect.total.data")], 10);
+    EXPECT_EQ(data[Key("collect.failed.data")], failed) << "success " << success;
+  }
+}
+
+TEST_F(StatsTest, EachCounterShowsUnderItsOwnKey) {
+  int64_t value = 100;
+  for (const Counter& c : kCounters) c.counter->store(value += 11);
+
+  const Json stats = setStatsuntime();
+
+  value = 100;
+  for (const Counter& c : kCounters) {
+    EXPECT_EQ(stats[c.section][Key(c.dotted)], value += 11) << c.section << " " << c.dotted;
+  }
+}
+
+TEST_F(StatsTest, PluginSectionEmptyUntilRunsThenTheirFigures) {
+  const std::string plugin_keys[] = {"collect.plugin.current.latency", "collect.plugin.max.latency",
+                                     "collect.plugin.failed.num"};
+  for (const std::string& key : plugin_keys) {
+    const Json map = setStatsuntime()["plugin"][Key(key)];
+    EXPECT_TRUE(map.is_object() && map.empty()) << key << ": " << map.dump();
+  }
+  EXPECT_EQ(util::DumpGoJson(setStatsuntime()["plugin"][Key("collect.plugin.failed.num")]), "{}");
+
+  const auto started_ago = [](int ms) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (std::chrono::system_clock::now() - std::chrono::milliseconds(ms))
+                   .time_since_epoch())
+        .count();
+  };
+  plugins::updateLatency(started_ago(300), "disk.sh");
+  plugins::updateLatency(started_ago(20), "disk.sh");
+  plugins::updateFailedNum("disk.sh");
+  plugins::updateFailedNum("disk.sh");
+
+  const Json plugin = setStatsuntime()["plugin"];
+  const int64_t current = plugin[Key("collect.plugin.current.latency")]["disk.sh"];
+  EXPECT_THAT(current, Ge(20));
+  EXPECT_THAT(current, Lt(300));
+  EXPECT_THAT(plugin[Key("collect.plugin.max.latency")]["disk.sh"].get<int64_t>(), Ge(300));
+  EXPECT_EQ(plugin[Key("collect.plugin.failed.num")], Json({{"disk.sh", 2}}));
+}
+
+TEST_F(StatsTest, ConnectionSectionsShowTheIdleConnectionsOfEachPool) {
+  delivery::GrpcCache& pool = delivery::GGrpcCache();
+  std::vector<std::string> left_by_others;
+  for (const auto& [addr, n] : pool.GetConnNums()) left_by_others.push_back(addr);
+  pool.ClearConn(left_by_others);
+  const std::string addr = "127.0.0.1:9";
+  {
+    // Dialling does not wait for a server; the hand-back leaves the channel idle in the pool.
+    absl::StatusOr<delivery::ConnLease> lease = pool.GetOneConn(addr);
+    ASSERT_TRUE(lease.ok()) << lease.status();
+  }
+
+  const Json stats = setStatsuntime();
+  pool.ClearConn({addr});
+
+  const Json& transfer = stats["transferconninfo"];
+  EXPECT_EQ(transfer[Key("current.grpc.transfer.connections.num")], Json({{addr, 1}}));
+  const Json times = transfer[Key("current.grpc.transfer.connections.time")][addr];
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_THAT(times[0].get<std::string>(),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  const Json& hbs = stats["hbsconninfo"];
+  EXPECT_EQ(hbs[Key("current.grpc.hbs.connections.num")],
+            Json(delivery::HbsGrpcCache().GetConnNums()));
+  EXPECT_TRUE(hbs[Key("current.grpc.hbs.connections.time")].is_object());
+}
+
+TEST_F(StatsTest, ProcSectionReadsThisProcess) {
+  // Other threads of this program may come and go meanwhile; these eight stay until the reading.
+  std::latch release(1);
+  std::vector<std::jthread> extra;
+  for (int i = 0; i < 8; ++i) extra.emplace_back([&release] { release.wait(); });
+
+  const Json proc = setStatsuntime()["proc"];
+  release.count_down();
+
+  EXPECT_THAT(proc[Key("collect.threads")].get<int64_t>(), Ge(9));
+  const absl::StatusOr<int32_t> mem = GetMemUsage();
+  ASSERT_TRUE(mem.ok()) << mem.status();
+  EXPECT_THAT(proc[Key("collect.memUsage(m)")].get<int64_t>(), Ge(1));
+  const double cpu = proc[Key("collect.cpuPercent")];
+  EXPECT_THAT(cpu, Ge(0));
+  EXPECT_DOUBLE_EQ(cpu, std::round(cpu * 100) / 100);
+  const absl::StatusOr<absl::Time> start = GetCreateTime();
+  ASSERT_TRUE(start.ok()) << start.status();
+  EXPECT_EQ(proc[Key("collect.startTime")], FormatStartTime(*start));
+}
+
+// /proc/4242 of the fixture: utime 1234 and stime 566 ticks, started 12345 ticks after the boot
+// at 1700000000, 2500 resident pages.
+class ProcessReadingTest : public ::testing::Test {
+ protected:
+  const std::string root_ = AGENT_FIXTURES "/proc";
+  const double ticks_ = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double start_ = 1700000000 + 12345 / ticks_;
+};
+
+TEST_F(ProcessReadingTest, MemoryIsResidentBytesShiftedByTwentyBits) {
+  const absl::StatusOr<int32_t> mem = GetMemUsage(root_, "4242");
+  ASSERT_TRUE(mem.ok()) << mem.status();
+  EXPECT_EQ(*mem, (2500 * sysconf(_SC_PAGESIZE)) >> 20);
+}
+
+TEST_F(ProcessReadingTest, CpuPercentIsCpuTimeOverLifetime) {
+  const auto at = [](double unix_seconds) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(unix_seconds)));
+  };
+  util::ManualClock clock(at(start_ + 100));
+  const double cpu_seconds = (1234 + 566) / ticks_;
+
+  absl::StatusOr<double> percent = GetCPUPercent(root_, "4242", clock.AsClock());
+  ASSERT_TRUE(percent.ok()) << percent.status();
+  EXPECT_NEAR(*percent, 100 * cpu_seconds / 100, 1e-6);
+
+  clock.Set(at(start_ - 1));
+  percent = GetCPUPercent(root_, "4242", clock.AsClock());
+  ASSERT_TRUE(percent.ok()) << percent.status();
+  EXPECT_EQ(*percent, 0);
+}
+
+TEST_F(ProcessReadingTest, CreateTimeIsTruncatedToWholeSeconds) {
+  const absl::StatusOr<absl::Time> start = GetCreateTime(root_, "4242");
+  ASSERT_TRUE(start.ok()) << start.status();
+  EXPECT_EQ(*start, absl::FromUnixSeconds(static_cast<int64_t>(std::floor(start_))));
+}
+
+TEST_F(ProcessReadingTest, AMissingProcessIsNotFoundForEveryReading) {
+  EXPECT_EQ(GetMemUsage(root_, "999").status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(GetCPUPercent(root_, "999").status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(GetCreateTime(root_, "999").status().code(), absl::StatusCode::kNotFound);
+}
+
+TEST(FormatStartTimeTest, RfcThreeThreeNineInWholeSecondsWithTheZoneOffset) {
+  const absl::Time t = absl::FromUnixSeconds(1797321662) + absl::Milliseconds(900);
+  const struct {
+    absl::TimeZone tz;
+    const char* want;
+  } cases[] = {
+      {absl::UTCTimeZone(), "2026-12-15T08:01:02Z"},
+      {absl::FixedTimeZone(0), "2026-12-15T08:01:02Z"},
+      {absl::FixedTimeZone(5 * 3600 + 30 * 60), "2026-12-15T13:31:02+05:30"},
+      {absl::FixedTimeZone(-8 * 3600), "2026-12-15T00:01:02-08:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatStartTime(t, c.tz), c.want) << c.tz.name();
+}
+
+// The exposed name and help text of every family on the first scrape line of each.
+std::map<std::string, std::string> Families(const std::string& text) {
+  std::map<std::string, std::string> families;
+  constexpr std::string_view kHelp = "# HELP ";
+  for (size_t b = 0; b < text.size();) {
+    const size_t e = std::min(text.find('\n', b), text.size());
+    const std::string_view line = std::string_view(text).substr(b, e - b);
+    if (line.starts_with(kHelp)) {
+      const std::string_view rest = line.substr(kHelp.size());
+      const size_t space = rest.find(' ');
+      families.emplace(rest.substr(0, space), rest.substr(space + 1));
+    }
+    b = e + 1;
+  }
+  return families;
+}
+
+TEST(RegisterGaugesTest, EveryFamilyOfTheTableButMemoryUntilItsFirstCollection) {
+  struct Family {
+    const std::shared_ptr<util::GaugeVec>* gauge;
+    size_t labels;
+    const char* name;
+    const char* help;
+  };
+  const std::vector<Family> families = {
+      {&host::ProCpuUsage, 1, "sys_host_cpu_usage", "node cpu usage"},
+      {&host::ProCpuIowait, 1, "sys_host_cpu_iowait", "node cpu iowait"},
+      {&host::ProCpuIrq, 1, "sys_host_cpu_irq", "node cpu irq"},
+      {&host::ProCpuSoftIrq, 1, "sys_host_cpu_softirq", "node cpu softirq"},
+      {&host::ProcCpuIdle, 1, "sys_host_cpu_idle", "node cpu idle"},
+      {&host::ProcCpuUser, 1, "sys_host_cpu_user", "node cpu user"},
+      {&host::ProcCpuNice, 1, "sys_host_cpu_nice", "node cpu nice"},
+      {&host::ProcCpuSystem, 1, "sys_host_cpu_system", "node cpu system"},
+      {&host::ProcCpuSteal, 1, "sys_host_cpu_steal", "node cpu steal"},
+      {&host::ProcCpuGuest, 1, "sys_host_cpu_guest", "node cpu guest"},
+      {&host::ProDiskIoReadRequests, 1, "sys_host_disk_io_read_requests", "node disk read iops"},
+      {&host::ProDiskIoWriteRequests, 1, "sys_host_disk_io_write_requests", "node disk write iops"},
+      {&host::ProDiskIoUtil, 1, "sys_host_disk_io_util", "node disk io util"},
+      {&host::ProDiskIoReadBytes, 1, "sys_host_disk_io_read_bytes", "node disk io read bytes"},
+      {&host::ProDiskIoWriteBytes, 1, "sys_host_disk_io_Write_bytes", "node disk io write bytes"},
+      {&host::ProDiskDfFree, 2, "sys_host_disk_df_free", "node disk df free"},
+      {&host::ProDiskDfUsed, 2, "sys_host_disk_df_used", "node disk df used"},
+      {&host::ProDiskDfFreePercent, 2, "sys_host_disk_df_free_percent",
+       "node disk df free percent"},
+      {&host::ProDiskDfUsedPercent, 2, "sys_host_disk_df_used_percent",
+       "node disk df used percent"},
+      {&host::ProDiskInodesFree, 2, "sys_host_disk_inodes_free", "node disk inodes free"},
+      {&host::ProDiskInodesUsed, 2, "sys_host_disk_inodes_used", "node disk inodes used"},
+      {&host::ProDiskInodesFreePercent, 2, "sys_host_disk_inodes_free_percent",
+       "node disk inodes free percent"},
+      {&host::ProDiskInodesUsedPercent, 2, "sys_host_disk_inodes_used_percent",
+       "node disk inodes used percent"},
+      {&host::ProNetInBytes, 1, "sys_host_net_in_bytes", "node net in bytes"},
+      {&host::ProNetOutBytes, 1, "sys_host_net_out_bytes", "node net out bytes"},
+      {&host::ProNetInPercent, 1, "sys_host_net_in_percent", "node net in percent"},
+      {&host::ProNetOutPercent, 1, "sys_host_net_out_percent", "node net out percent"},
+      {&host::ProLoadAvg1Min, 0, "sys_host_loadavg1min", "node load avg 1 min"},
+      {&host::ProLoadAvg5Min, 0, "sys_host_loadavg5min", "node load avg 5 min"},
+      {&host::ProLoadAvg15Min, 0, "sys_host_loadavg15min", "node load avg 15 min"},
+      {&plugins::ProPluginCurrentLatency, 1, "sys_host_plugin_current_latency",
+       "node plugin current latency"},
+      {&plugins::ProPluginMaxLatency, 1, "sys_host_plugin_max_latency", "node plugin max latency"},
+      {&plugins::ProPluginFailNum, 1, "sys_host_plugin_fail_num", "node plugin fail number"},
+      {&host::ProProcessAlive, 2, "sys_host_process_alive", ""},
+      {&delivery::TransferConnCreateNums, 1, "transfer_connections_create",
+       "connections create nums"},
+      {&delivery::HbsConnCreateNums, 1, "heartbeat_connections_create", "connections create nums"},
+  };
+  // Families without a series are not written: give each one.
+  std::map<std::string, std::string> want;
+  for (const Family& f : families) {
+    const std::vector<std::string_view> values(f.labels, "register-test");
+    (*f.gauge)->WithLabelValues(values);
+    want.emplace(f.name, f.help);
+  }
+  util::Registry registry;
+
+  ASSERT_TRUE(RegisterGauges(registry).ok());
+
+  const std::string first = registry.Render();
+  EXPECT_EQ(Families(first), want);
+  EXPECT_EQ(RegisterGauges(registry).code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(registry.Render(), first);
+
+  ASSERT_TRUE(host::RegisterMemoryGauges(registry).ok());
+
+  want.insert({{"sys_host_memory_used", "node memory used"},
+               {"sys_host_memory_free", "node memory free"},
+               {"sys_host_memory_used_percent", "node memory used percent"},
+               {"sys_host_memory_free_percent", "node memory free percent"}});
+  EXPECT_EQ(Families(registry.Render()), want);
+  EXPECT_EQ(host::RegisterMemoryGauges(registry).code(), absl::StatusCode::kAlreadyExists);
+}
+
+}  // namespace
+}  // namespace agent::api
