@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_format.h"
 #include "core/diag_log.h"
+#include "core/logger.h"
 #include "util/read_file.h"
 
 namespace agent::util {
@@ -228,6 +229,12 @@ absl::Status LoadConfig(std::string_view path, bool announce) {
     DiagLog(absl::StrFormat("[INFO][config][LoadConfig] read config file: %s success", file));
   }
   return absl::OkStatus();
+}
+
+absl::Status InitLoggerFromConfig() {
+  const std::shared_ptr<const GlobalConfig> config = Config();  // keeps `log` alive
+  const LogConfig& log = *config->Log;
+  return InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
 }
 
 }  // namespace agent::core

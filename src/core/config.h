@@ -179,4 +179,7 @@ std::string ConfigFile();
 // When `announce` is true, success is reported on the diagnostic log.
 absl::Status LoadConfig(std::string_view path, bool announce);
 
+// (Re)creates the agent log from the current record's log section (InitLogger's rules).
+absl::Status InitLoggerFromConfig();
+
 }  // namespace agent::core

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "api/server.h"
+#include "api/stats.h"
 #include "collect/scheduler.h"
 #include "core/agent_info.h"
 #include "core/command_line.h"
@@ -164,14 +166,9 @@ void WaitForTermination() {
 
 // The gauge families the metrics registry serves from the start.
 void RegisterGauges() {
-  if (absl::Status status = host::RegisterCpuGauges(); !status.ok()) {
+  if (absl::Status status = api::RegisterGauges(); !status.ok()) {
     ERRORF("[main] register gauges failed: %s", status.message());
   }
-}
-
-absl::Status InitLoggerFromConfig() {
-  const LogConfig& log = *Config()->Log;
-  return InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
 }
 
 [[noreturn]] void ExitLoggerFailed(const absl::Status& status) {
@@ -238,6 +235,7 @@ int StartAgent(const CommandLine& flags) {
 
   StartTask([](std::stop_token stop) { delivery::ReportVersion(stop); });
   StartTask(delivery::UpdateHeartbeatAlive);
+  StartTask([] { api::StartHttp(); });
 
   // Collection starts about a second from now.
   for (std::jthread& group : collect::Collect(std::move(groups), send_queue.receiveQueue())) {

@@ -82,7 +82,7 @@ std::string TodaysLog(const TempDir& dir, int index) {
 
 std::string WriteConfig(const TempDir& dir, std::string_view log_section, int port = 0) {
   const std::string path = dir.File("cfg.json");
-  WriteFile(path, absl::StrFormat(R"({"log": %s, "http": {"enabled": true, "listen_port": %d}})",
+  WriteFile(path, absl::StrFormat(R"({"ip": "127.0.0.2", "log": %s, "http": {"enabled": false, "listen_port": %d}})",
                                   log_section, port));
   return path;
 }

@@ -43,20 +43,6 @@ sockaddr_in Loopback(int port) {
   return addr;
 }
 
-// A port the kernel just handed out on 127.0.0.1 (and took back).
-int FreePort() {
-  const int fd = LoopbackSocket();
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 void Quiet(const char* /*message*/) {}
 
 absl::Status ClientError(std::string_view what, std::string_view path, int rc) {
@@ -79,6 +65,19 @@ zhandle_t* ConnectedSession(const std::string& conn_str, const clientid_t* id) {
 }
 
 }  // namespace
+
+int FreePort() {
+  const int fd = LoopbackSocket();
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
 
 ZkServer::ZkServer() : port_(FreePort()) {}
 

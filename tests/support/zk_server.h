@@ -22,6 +22,9 @@ struct _zhandle;  // the C client's session handle
 
 namespace agent::testing {
 
+// A port the kernel just handed out on 127.0.0.1 (and took back), for a server started later.
+int FreePort();
+
 class ZkServer {
  public:
   // Picks a free port and a data folder; starts nothing.

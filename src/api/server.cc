@@ -1,0 +1,277 @@
+#include "api/server.h"
+
+#include <execinfo.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "absl/debugging/symbolize.h"
+#include "absl/strings/str_format.h"
+#include "api/push.h"
+#include "api/reply.h"
+#include "api/stats.h"
+#include "collect/catalogue.h"
+#include "core/agent_info.h"
+#include "core/config.h"
+#include "core/diag_log.h"
+#include "core/logger.h"
+#include "host/cpu.h"
+#include "util/prometheus.h"
+
+namespace agent::api {
+namespace {
+
+using util::Json;
+
+constexpr std::string_view kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+void Send(httplib::Response& res, const Reply& reply) {
+  res.status = reply.status;
+  res.set_content(reply.body, reply.content_type.c_str());
+}
+
+// One report per failure, in a single write so concurrent reports do not interleave.
+void ReportRecovered(const httplib::Request& req, std::string_view what) {
+  void* frames[64];
+  const int depth = backtrace(frames, 64);
+  std::string report = absl::StrFormat("[Recovery] panic recovered: %s %s: %s\n", req.method,
+                                       req.path, what);
+  for (int i = 0; i < depth; ++i) {
+    char symbol[512];
+    const char* name = absl::Symbolize(frames[i], symbol, sizeof symbol) ? symbol : "?";
+    absl::StrAppendFormat(&report, "\t%p %s\n", frames[i], name);
+  }
+  // Standard error is fatal.log once start-up is done; a short write loses only this report.
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
+}
+
+Json SortedObject(const std::map<std::string_view, std::string_view>& entries) {
+  Json object = Json::object();
+  for (const auto& [key, value] : entries) object[std::string(key)] = value;
+  return object;
+}
+
+const std::map<std::string_view, std::string_view> kRouteListing = {
+    {"/api/config", "查看配置文件"},
+    {"/api/collect", "查看所有的监控项"},
+    {"/api/metrics", "获取监控数据"},
+    {"/api/update", "上传监控数据"},
+    {"/api/upload", "上传监控数据(新)"},
+    {"/api/stats", "查看统计信息"},
+    {"/api/version", "查看版本信息"},
+    {"/api/reload", "重新加载配置"},
+    {"/api/cache", "缓存查询"},
+    {"/debug/pprof", "pprof性能检测"},
+    {"/debug/transfer", "用于配置动态修改调试"},
+    {"/debug/zk", "用于配置动态修改zk地址"},
+};
+
+Reply Version() {
+  return JsonReply(SortedObject({{"commitNo", core::kCommit},
+                                 {"status", "running"},
+                                 {"version", core::kVersion}}));
+}
+
+// A failed load keeps the running configuration and logger: a reload must never end the agent.
+Reply Reload() {
+  if (absl::Status loaded = core::LoadConfig(core::ConfigFile(), /*announce=*/true);
+      !loaded.ok()) {
+    ERRORF("[http][router] reload config failed: %s", loaded.message());
+    return TextReply(std::string(loaded.message()), 500);
+  }
+  INFOF("[http][router] reload config,set the loglevel to %s", core::Config()->Log->Loglevel);
+  if (absl::Status status = core::InitLoggerFromConfig(); !status.ok()) {
+    ERRORF("[http][router] reload logger failed: %s", status.message());
+    return TextReply(std::string(status.message()), 500);
+  }
+  return TextReply("ok");
+}
+
+Json CpuUsageJson(const host::CpuUsage& u) {
+  return Json{{"User", u.User},     {"Nice", u.Nice},   {"System", u.System},
+              {"Idle", u.Idle},     {"Iowait", u.Iowait}, {"Irq", u.Irq},
+              {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal}, {"Guest", u.Guest},
+              {"Total", u.Total}};
+}
+
+Json ProcStatJson(const std::optional<host::ProcStat>& stat) {
+  if (!stat) return nullptr;
+  Json cpus = Json::object();
+  for (const auto& [name, usage] : stat->Cpus) cpus[name] = CpuUsageJson(usage);
+  return Json{{"Cpus", std::move(cpus)},
+              {"Ctxt", stat->Ctxt},
+              {"Processes", stat->Processes},
+              {"ProcsRunning", stat->ProcsRunning},
+              {"ProcsBlocked", stat->ProcsBlocked}};
+}
+
+Reply Cache(std::string_view type) {
+  if (type == "proc") {
+    Json stats = Json::array();
+    for (const std::optional<host::ProcStat>& stat : host::GetProcStats()) {
+      stats.push_back(ProcStatJson(stat));
+    }
+    return JsonReply(stats);
+  }
+  // No disk statistics are kept yet: the map of devices is empty.
+  if (type == "disk") return JsonReply(Json::object());
+  return JsonReply("No this Map");
+}
+
+// The debug setters retarget where the agent's data and token go, so only a program on this
+// host may use them, whichever listener it reached.
+template <typename Edit>
+void DebugSetter(const httplib::Request& req, httplib::Response& res, Edit edit) {
+  if (!IsLoopbackPeer(req.remote_addr)) {
+    Send(res, TextReply("forbidden: only programs on this host may change the configuration",
+                        403));
+    return;
+  }
+  const std::string addr = req.get_param_value("addr");
+  core::WriteBackConfig([&](core::GlobalConfig& config) { edit(config, addr); });
+  Send(res, JsonReply(addr));
+}
+
+// Go's net/http serves each connection in a goroutine of its own, so it needs no idle limit; here
+// a connection holds a pool thread, so idle keep-alive connections are closed after the library's
+// five seconds to keep a few idle clients from starving the rest.
+//
+// The library's default socket options set SO_REUSEPORT, under which a second listener (or a
+// second agent) binds the same address and port without error and steals connections; only
+// SO_REUSEADDR is wanted.
+std::unique_ptr<httplib::Server> NewMainListener() {
+  auto server = std::make_unique<httplib::Server>();
+  server->set_socket_options([](int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  InstallRoutes(*server);
+  return server;
+}
+
+[[noreturn]] void EndAgent(std::string_view error) {
+  core::DiagLog(absl::StrFormat("[ERROR][http][StartHttp] %s", error));
+  if (std::shared_ptr<core::Logger> logger = core::Glogger()) logger->Flush();
+  std::_Exit(1);
+}
+
+void BindOrEnd(httplib::Server& server, const std::string& host, int port) {
+  if (!server.bind_to_port(host, port)) {
+    EndAgent(absl::StrFormat("listen tcp %s:%d: %s", host, port, std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+bool IsLoopbackPeer(std::string_view peer) {
+  return peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
+}
+
+void InstallRecoveryGuard(httplib::Server& server) {
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        ReportRecovered(req, what);
+        res.status = 500;
+        res.body.clear();
+      });
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 404 || !res.body.empty()) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.set_content("404 page not found", std::string(kTextContentType).c_str());
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+}
+
+void InstallRoutes(httplib::Server& server) {
+  InstallRecoveryGuard(server);
+  server.Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    Send(res, JsonReply(SortedObject(kRouteListing)));
+  });
+  server.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
+    Send(res, JsonReply(core::ConfigToJson(*core::Config())));
+  });
+  server.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) {
+    Send(res, JsonReply(collect::MetricOverviewJson()));
+  });
+  server.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(util::DefaultRegistry().Render(), std::string(kPrometheusContentType).c_str());
+  });
+  server.Get("/api/version",
+             [](const httplib::Request&, httplib::Response& res) { Send(res, Version()); });
+  server.Get("/api/stats", [](const httplib::Request&, httplib::Response& res) {
+    Send(res, JsonReply(setStatsuntime()));
+  });
+  server.Get("/api/reload",
+             [](const httplib::Request&, httplib::Response& res) { Send(res, Reload()); });
+  server.Get("/api/cache", [](const httplib::Request& req, httplib::Response& res) {
+    Send(res, Cache(req.get_param_value("type")));
+  });
+  server.Post("/api/update", [](const httplib::Request& req, httplib::Response& res) {
+    Send(res, Update(req.body));
+  });
+  server.Post("/api/upload", [](const httplib::Request&, httplib::Response& res,
+                                const httplib::ContentReader& read) {
+    std::string body;
+    const bool whole = read([&](const char* data, size_t size) {
+      body.append(data, size);
+      return true;
+    });
+    Send(res, whole ? Upload(body) : UploadUnreadable("the request body ended early"));
+  });
+  server.Get("/debug/transfer", [](const httplib::Request& req, httplib::Response& res) {
+    DebugSetter(req, res, [](core::GlobalConfig& config, const std::string& addr) {
+      config.Transfer.mutate().Ns = addr;
+    });
+  });
+  server.Get("/debug/zk", [](const httplib::Request& req, httplib::Response& res) {
+    DebugSetter(req, res,
+                [](core::GlobalConfig& config, const std::string& addr) { config.Zk = addr; });
+  });
+}
+
+void StartHttp() {
+  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
+  if (!config->Http->Enabled) return;
+  const int port = static_cast<int>(config->Http->ListenPort);
+  const std::string host_ip = config->Ip;
+  constexpr std::string_view kLoopbackIp = "127.0.0.1";
+
+  std::unique_ptr<httplib::Server> host_listener = NewMainListener();
+  std::unique_ptr<httplib::Server> loopback_listener = NewMainListener();
+  BindOrEnd(*host_listener, host_ip, port);
+  BindOrEnd(*loopback_listener, std::string(kLoopbackIp), port);
+  core::DiagLog(absl::StrFormat("[INFO][http][StartHttp] http listening %s:%d %s:%d", host_ip,
+                                port, kLoopbackIp, port));
+
+  std::jthread host_task([&] {
+    host_listener->listen_after_bind();
+    EndAgent(absl::StrFormat("http: serving %s:%d ended", host_ip, port));
+  });
+  loopback_listener->listen_after_bind();
+  EndAgent(absl::StrFormat("http: serving %s:%d ended", kLoopbackIp, port));
+}
+
+}  // namespace agent::api

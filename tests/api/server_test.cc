@@ -1,0 +1,213 @@
+#include "api/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "absl/strings/str_format.h"
+#include "api/serving.h"
+#include "core/config.h"
+#include "re2/re2.h"
+#include "test_util.h"
+#include "util/json_bind.h"
+
+namespace agent::api {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using agent::testing::ReadFile;
+using agent::testing::Serving;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+// A configuration file in a folder of the test's own, loaded as the current one. Its log section
+// is the test program's own, so a reload keeps logging where the other tests read.
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteConfig("127.0.0.9:2181", "INFO");
+    ASSERT_TRUE(core::LoadConfig(config_path_, /*announce=*/false).ok());
+  }
+
+  void WriteConfig(std::string_view zk, std::string_view level) {
+    WriteFile(config_path_,
+              absl::StrFormat(R"({"ip": "127.0.0.2", "zk": "%s",
+                  "transfer": {"ns": "/transfer", "token": "s3cret"},
+                  "plugin": {"dir": "/opt/plugins"},
+                  "log": {"logdir": "%s", "logprefix": "test", "loglevel": "%s"}})",
+                              zk, std::getenv("AGENT_TEST_LOG_DIR"), level));
+  }
+
+  TempDir dir_;
+  const std::string config_path_ = dir_.File("cfg.json");
+  Serving serving_{InstallRoutes};
+  httplib::Client client_ = serving_.Client();
+};
+
+TEST_F(RoutesTest, AnswersEveryRouteWithItsStatusAndContentType) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string_view content_type, body_start;
+  };
+  const Case cases[] = {
+      {"GET", "/api", 200, kJson, R"({"/api/cache":"缓存查询","/api/collect":)"},
+      {"GET", "/api/collect", 200, kJson, R"({"cpu":[{"Name":"sys.host.cpu.usage",)"},
+      {"GET", "/api/config", 200, kJson, R"({"ip":"127.0.0.2",)"},
+      {"GET", "/api/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", ""},
+      {"GET", "/api/cache", 200, kJson, R"("No this Map")"},
+      {"GET", "/api/cache?type=other", 200, kJson, R"("No this Map")"},
+      {"GET", "/api/cache?type=disk", 200, kJson, "{}"},
+      {"GET", "/api/cache?type=proc", 200, kJson, "["},
+      {"POST", "/api", 404, kText, "404 page not found"},
+      {"GET", "/api/update", 404, kText, "404 page not found"},
+      {"GET", "/nothing/here", 404, kText, "404 page not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const httplib::Result res = c.method == "GET" ? client_.Get(c.path.c_str())
+                                                  : client_.Post(c.path.c_str(), "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+    EXPECT_TRUE(res->body.starts_with(c.body_start)) << res->body.substr(0, 200);
+  }
+}
+
+TEST_F(RoutesTest, VersionHasExactlyThreeKeys) {
+  const httplib::Result res = client_.Get("/api/version");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(RE2::FullMatch(res->body,
+                             R"(\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.4\.7"\})"))
+      << res->body;
+}
+
+TEST_F(RoutesTest, ConfigShowsThePluginSectionAndMasksTheToken) {
+  const httplib::Result res = client_.Get("/api/config");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, Not(HasSubstr("s3cret")));
+  absl::StatusOr<util::Json> json = util::ParseJson(res->body);
+  ASSERT_TRUE(json.ok()) << json.status();
+  EXPECT_EQ((*json)["Plugin"]["dir"], "/opt/plugins");
+  EXPECT_EQ((*json)["transfer"]["token"], "******");
+  // What the route shows reads back as the running record, but for the masked token.
+  absl::StatusOr<core::GlobalConfig> shown = core::ParseConfig(res->body);
+  ASSERT_TRUE(shown.ok()) << shown.status();
+  shown->Transfer.mutate().Token = core::Config()->Transfer->Token;
+  EXPECT_EQ(*shown, *core::Config());
+}
+
+TEST_F(RoutesTest, DebugSettersChangeTheRunningConfigurationUntilAReload) {
+  httplib::Result res = client_.Get("/debug/transfer?addr=/elsewhere");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"("/elsewhere")");
+  EXPECT_EQ(core::Config()->Transfer->Ns, "/elsewhere");
+
+  res = client_.Get("/debug/zk");  // no addr: blanks the setting
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"("")");
+  EXPECT_EQ(core::Config()->Zk, "");
+
+  WriteConfig("127.0.0.9:2182", "DEBUG");
+  res = client_.Get("/api/reload");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(core::Config()->Zk, "127.0.0.9:2182");
+  EXPECT_EQ(core::Config()->Transfer->Ns, "/transfer");
+  EXPECT_EQ(core::Config()->Log->Loglevel, "DEBUG");
+}
+
+TEST_F(RoutesTest, BrokenReloadKeepsTheRunningConfiguration) {
+  const std::shared_ptr<const core::GlobalConfig> before = core::Config();
+  struct Case {
+    std::string_view name;
+    std::function<void()> break_file;
+  };
+  const Case cases[] = {
+      {"not JSON", [&] { WriteFile(config_path_, "{ not json"); }},
+      {"wrong type", [&] { WriteFile(config_path_, R"({"http": {"listen_port": "x"}})"); }},
+      {"missing", [&] { std::remove(config_path_.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.break_file();
+    const httplib::Result res = client_.Get("/api/reload");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_FALSE(res->body.empty());
+    EXPECT_EQ(*core::Config(), *before);
+  }
+  EXPECT_TRUE(client_.Get("/api/version"));  // still serving
+}
+
+TEST(LoopbackPeerTest, OnlyLoopbackPeersMayChangeTheConfiguration) {
+  for (std::string_view peer : {"127.0.0.1", "127.3.4.5", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackPeer(peer)) << peer;
+  }
+  for (std::string_view peer : {"10.0.0.1", "192.168.101.1", "::ffff:10.0.0.1", "1270.0.0.1", ""}) {
+    EXPECT_FALSE(IsLoopbackPeer(peer)) << peer;
+  }
+}
+
+// Standard error goes to a file for the life of the object.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    FILE* file = std::fopen(path.c_str(), "w");
+    dup2(fileno(file), STDERR_FILENO);
+    std::fclose(file);
+  }
+  ~CapturedStderr() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  std::string Text() const { return ReadFile(path_); }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+TEST(RecoveryGuardTest, AFailingHandlerIsAnswered500AndTheServerGoesOn) {
+  Serving serving([](httplib::Server& server) {
+    InstallRecoveryGuard(server);
+    server.Get("/fail", [](const httplib::Request&, httplib::Response&) {
+      throw std::out_of_range("no such key: Endpoint");
+    });
+    server.Get("/fine", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("fine", "text/plain");
+    });
+  });
+  httplib::Client client = serving.Client();
+  TempDir dir;
+  std::string report;
+  {
+    CapturedStderr captured(dir.File("stderr"));
+    const httplib::Result res = client.Get("/fail");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    report = captured.Text();
+  }
+  EXPECT_THAT(report, HasSubstr("panic recovered: GET /fail: no such key: Endpoint"));
+  EXPECT_THAT(report, HasSubstr("\t0x"));  // stack frames follow
+  const httplib::Result after = client.Get("/fine");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "fine");
+}
+
+}  // namespace
+}  // namespace agent::api
