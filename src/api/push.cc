@@ -132,7 +132,7 @@ Reply Update(std::string_view body) {
 }
 
 bool ValidMetricName(std::string_view metric) {
-  static const LazyRE2 kMetricPattern = {"^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$"};
+  static const RE2* const kMetricPattern = new RE2("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
   return RE2::PartialMatch(metric, *kMetricPattern);
 }
 
