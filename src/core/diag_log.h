@@ -4,12 +4,11 @@
 // fatal.log. Thread-safe: each line is one write(2).
 #pragma once
 
-#include <source_location>
 #include <string_view>
 
 namespace agent::core {
 
-void DiagLog(std::string_view message,
-             std::source_location location = std::source_location::current());
+void DiagLog(std::string_view message, const char* file_name = __builtin_FILE(),
+             int line_number = __builtin_LINE());
 
 }  // namespace agent::core

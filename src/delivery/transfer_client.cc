@@ -106,7 +106,7 @@ util::Json formatTransferStringRequest(const talvor3::TransferStringRequest& req
 util::Json ResultMapToJson(const ResultMap& result) {
   util::Json out = util::Json::object();
   for (const auto& [key, value] : result) {
-    std::visit([&out, &key](const auto& v) { out[key] = v; }, value);
+    std::visit([&out, &name = key](const auto& v) { out[name] = v; }, value);
   }
   return out;
 }

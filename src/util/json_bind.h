@@ -129,7 +129,9 @@ absl::Status DecodeValue(const Json& v, T& out, std::string_view path) {
   constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   const auto names = std::apply(
       [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, fields);
-  for (const auto& [key, value] : v.items()) {
+  for (const auto& item : v.items()) {
+    const std::string& key = item.key();
+    const Json& value = item.value();
     const int index = MatchKey(key, names);
     if (index < 0) continue;
     absl::Status status;
