@@ -158,6 +158,9 @@ std::unique_ptr<httplib::Server> NewMainListener() {
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // The library writes headers and body separately; without TCP_NODELAY the body waits for the
+  // client's delayed ACK, about 40 ms per answer.
+  server->set_tcp_nodelay(true);
   server->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   InstallRoutes(*server);
   return server;
