@@ -1,0 +1,332 @@
+#include "api/profiling.h"
+
+#include <httplib.h>
+#include <stdlib.h>  // mkdtemp, free
+
+#if AGENT_HAVE_CPU_PROFILER
+#include <gperftools/profiler.h>
+#endif
+#if AGENT_HAVE_HEAP_PROFILER
+#include <gperftools/heap-profiler.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/debugging/symbolize.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "api/reply.h"
+#include "util/read_file.h"
+
+namespace agent::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if AGENT_HAVE_CPU_PROFILER
+constexpr bool kCpuProfilerLinked = true;
+#else
+constexpr bool kCpuProfilerLinked = false;
+#endif
+#if AGENT_HAVE_HEAP_PROFILER
+constexpr bool kHeapProfilerLinked = true;
+#else
+constexpr bool kHeapProfilerLinked = false;
+#endif
+
+// What the index lists. `offered` false: the route answers 501 and `text` says why.
+struct Endpoint {
+  std::string_view name;
+  std::string_view text;
+  bool offered;
+};
+
+constexpr Endpoint kEndpoints[] = {
+    {"allocs", "no allocation sampling in this process; heap, where built in, records them all",
+     false},
+    {"block", "no blocking profile in this process", false},
+    {"cmdline", "the agent's command line, arguments separated by NUL bytes", true},
+    {"goroutine", "no goroutines in this process; threads lists its threads", false},
+    {"heap",
+     kHeapProfilerLinked
+         ? "heap profile (gperftools text format) of the allocations made during ?seconds=N "
+           "(default 30, 1 to 600) that are still live at its end; every allocation is "
+           "recorded meanwhile, so the agent runs slower"
+         : "this build has no heap profiler, which needs tcmalloc in place of malloc "
+           "(build with -DAGENT_HEAP_PROFILING=ON, not with the sanitizers)",
+     kHeapProfilerLinked},
+    {"mutex", "no lock-contention profile in this process", false},
+    {"profile",
+     kCpuProfilerLinked
+         ? "CPU profile (gperftools binary format) over ?seconds=N (default 30, 1 to 600); "
+           "read it with pprof and the agent's executable"
+         : "this build has no CPU profiler (sanitizer builds leave gperftools out)",
+     kCpuProfilerLinked},
+    {"symbol",
+     "GET: \"num_symbols: 1\"; POST, or GET with a query, of addresses joined by \"+\": "
+     "\"0x<addr>\\t<symbol>\" for each address that names a symbol",
+     true},
+    {"threadcreate", "thread creation is not recorded; threads lists the threads", false},
+    {"threads", "the agent's threads, one per line: thread id, tab, name", true},
+    {"trace", "no execution tracer in this process", false},
+};
+
+void Answer(httplib::Response& res, int status, const std::string& body,
+            std::string_view content_type = kTextContentType) {
+  res.status = status;
+  res.set_content(body, std::string(content_type));
+}
+
+void AnswerError(httplib::Response& res, int status, std::string_view reason) {
+  Answer(res, status, absl::StrFormat("%s\n", reason));
+}
+
+void AnswerError(httplib::Response& res, int status, const absl::Status& error) {
+  AnswerError(res, status, std::string(error.message()));
+}
+
+std::string Index() {
+  std::string text = "/debug/pprof/\n\n";
+  for (const Endpoint& e : kEndpoints) {
+    absl::StrAppendFormat(&text, "%s: %s%s\n", e.name, e.offered ? "" : "not offered: ", e.text);
+  }
+  return text;
+}
+
+absl::StatusOr<std::string> CommandLine() {
+  absl::StatusOr<std::string> text = util::ReadFile("/proc/self/cmdline");
+  // The kernel ends every argument with NUL; the answer only separates them.
+  if (text.ok() && !text->empty() && text->back() == '\0') text->pop_back();
+  return text;
+}
+
+// Sorted by thread id. Threads that end while being listed are left out.
+absl::StatusOr<std::string> Threads() {
+  std::vector<std::pair<long, std::string>> threads;
+  std::error_code ec;
+  fs::directory_iterator it("/proc/self/task", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string tid_text = it->path().filename().string();
+    long tid = 0;
+    if (std::from_chars(tid_text.data(), tid_text.data() + tid_text.size(), tid).ec !=
+        std::errc()) {
+      continue;
+    }
+    absl::StatusOr<std::string> comm = util::ReadFile((it->path() / "comm").string());
+    if (!comm.ok()) continue;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    threads.emplace_back(tid, *std::move(comm));
+  }
+  if (ec) return absl::InternalError(absl::StrFormat("/proc/self/task: %s", ec.message()));
+  std::sort(threads.begin(), threads.end());
+  std::string text;
+  for (const auto& [tid, name] : threads) absl::StrAppendFormat(&text, "%d\t%s\n", tid, name);
+  return text;
+}
+
+// `words`: addresses joined by "+", hex with or without "0x". Words that are no address, or that
+// name no symbol, get no line.
+std::string SymbolLines(std::string_view words) {
+  std::string text;
+  for (absl::string_view word :
+       absl::StrSplit(absl::string_view(words.data(), words.size()), '+')) {
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+      word.remove_prefix(2);
+    }
+    std::uintptr_t address = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), address, 16);
+    if (ec != std::errc() || end != word.data() + word.size() || address == 0) continue;
+    char name[2048];
+    if (absl::Symbolize(reinterpret_cast<const void*>(address), name, sizeof name)) {
+      absl::StrAppendFormat(&text, "%#x\t%s\n", address, name);
+    }
+  }
+  return text;
+}
+
+void Symbol(const httplib::Request& req, httplib::Response& res) {
+  std::string_view words;
+  if (req.method == "POST") {
+    words = req.body;
+  } else if (const size_t query = req.target.find('?'); query != std::string::npos) {
+    words = std::string_view(req.target).substr(query + 1);
+  }
+  Answer(res, 200, words.empty() ? "num_symbols: 1\n" : SymbolLines(words));
+}
+
+void NotOffered(const Endpoint& endpoint, httplib::Response& res) {
+  AnswerError(res, 501, absl::StrFormat("%s is not offered: %s", endpoint.name, endpoint.text));
+}
+
+#if AGENT_HAVE_CPU_PROFILER || AGENT_HAVE_HEAP_PROFILER
+
+constexpr int kDefaultSeconds = 30;
+constexpr int kMaxSeconds = 600;
+
+// One of gperftools' process-wide profilers, run for a while on behalf of one request.
+struct Profiler {
+  std::string_view what;
+  std::mutex* taking;          // serialises our own requests
+  std::string_view file_name;  // offered to the client
+  std::string_view content_type;
+  bool (*running)();  // by anyone, including a CPUPROFILE or HEAPPROFILE set at start
+  bool (*start)(const std::string& path);
+  absl::StatusOr<std::string> (*stop)(const std::string& path);
+};
+
+absl::StatusOr<int> ProfileSeconds(const httplib::Request& req) {
+  if (!req.has_param("seconds")) return kDefaultSeconds;
+  const std::string text = req.get_param_value("seconds");
+  int seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 ||
+      seconds > kMaxSeconds) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("invalid seconds: want a whole number from 1 to %d", kMaxSeconds));
+  }
+  return seconds;
+}
+
+// A fresh folder in the system's temporary folder that only this user can enter.
+absl::StatusOr<fs::path> MakeScratchDir() {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return absl::InternalError(absl::StrFormat("temporary folder: %s", ec.message()));
+  std::string pattern = (base / "agent-pprof-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return absl::InternalError(absl::StrFormat(
+        "mkdtemp %s: %s", pattern, std::error_code(errno, std::system_category()).message()));
+  }
+  return fs::path(pattern);
+}
+
+void TakeProfile(const Profiler& profiler, const httplib::Request& req, httplib::Response& res) {
+  const absl::StatusOr<int> seconds = ProfileSeconds(req);
+  if (!seconds.ok()) return AnswerError(res, 400, seconds.status());
+  std::unique_lock ours(*profiler.taking, std::try_to_lock);
+  if (!ours.owns_lock() || profiler.running()) {
+    return AnswerError(
+        res, 409,
+        absl::StrFormat("a %s is already being taken; try again when it ends", profiler.what));
+  }
+  const absl::StatusOr<fs::path> dir = MakeScratchDir();
+  if (!dir.ok()) return AnswerError(res, 500, dir.status());
+  absl::Cleanup remove = [&dir] {
+    std::error_code ignored;
+    fs::remove_all(*dir, ignored);
+  };
+  const std::string path = (*dir / profiler.file_name).string();
+  if (!profiler.start(path)) {
+    return AnswerError(res, 500, absl::StrFormat("the %s could not be started", profiler.what));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+  const absl::StatusOr<std::string> profile = profiler.stop(path);
+  if (!profile.ok()) return AnswerError(res, 500, profile.status());
+  res.set_header("Content-Disposition",
+                 absl::StrFormat("attachment; filename=\"%s\"", profiler.file_name));
+  Answer(res, 200, *profile, profiler.content_type);
+}
+
+#endif
+
+#if AGENT_HAVE_CPU_PROFILER
+
+std::mutex cpu_taking;
+
+const Profiler kCpuProfiler = {
+    "CPU profile",
+    &cpu_taking,
+    "profile",
+    "application/octet-stream",
+    [] {
+      ProfilerState state;
+      ProfilerGetCurrentState(&state);
+      return state.enabled != 0;
+    },
+    [](const std::string& path) { return ProfilerStart(path.c_str()) != 0; },
+    [](const std::string& path) {
+      ProfilerStop();
+      return util::ReadFile(path);
+    },
+};
+
+#endif
+
+#if AGENT_HAVE_HEAP_PROFILER
+
+std::mutex heap_taking;
+
+// The heap profiler writes numbered dumps next to `path` on its own when allocation passes its
+// thresholds; they go with the request's folder.
+const Profiler kHeapProfiler = {
+    "heap profile",
+    &heap_taking,
+    "heap",
+    kTextContentType,
+    [] { return IsHeapProfilerRunning() != 0; },
+    [](const std::string& path) {
+      HeapProfilerStart(path.c_str());
+      return true;
+    },
+    [](const std::string&) -> absl::StatusOr<std::string> {
+      char* profile = GetHeapProfile();
+      HeapProfilerStop();
+      if (profile == nullptr) return absl::InternalError("the heap profiler returned no profile");
+      absl::Cleanup release = [profile] { free(profile); };
+      return std::string(profile);
+    },
+};
+
+#endif
+
+// A route that answers `produce()` as text, or 500 with its error.
+template <typename Produce>
+void TextRoute(httplib::Server& server, const std::string& path, Produce produce) {
+  server.Get(path, [produce](const httplib::Request&, httplib::Response& res) {
+    const absl::StatusOr<std::string> text = produce();
+    if (!text.ok()) return AnswerError(res, 500, text.status());
+    Answer(res, 200, *text);
+  });
+}
+
+}  // namespace
+
+void InstallProfilingRoutes(httplib::Server& server) {
+  const std::string prefix = "/debug/pprof/";
+  TextRoute(server, R"(/debug/pprof/?)", [] { return absl::StatusOr<std::string>(Index()); });
+  TextRoute(server, prefix + "cmdline", CommandLine);
+  TextRoute(server, prefix + "threads", Threads);
+  server.Get(prefix + "symbol", Symbol);
+  server.Post(prefix + "symbol", Symbol);
+#if AGENT_HAVE_CPU_PROFILER
+  server.Get(prefix + "profile", [](const httplib::Request& req, httplib::Response& res) {
+    TakeProfile(kCpuProfiler, req, res);
+  });
+#endif
+#if AGENT_HAVE_HEAP_PROFILER
+  server.Get(prefix + "heap", [](const httplib::Request& req, httplib::Response& res) {
+    TakeProfile(kHeapProfiler, req, res);
+  });
+#endif
+  for (const Endpoint& e : kEndpoints) {
+    if (e.offered) continue;
+    server.Get(prefix + std::string(e.name),
+               [&e](const httplib::Request&, httplib::Response& res) { NotOffered(e, res); });
+  }
+}
+
+}  // namespace agent::api
