@@ -20,6 +20,7 @@
 
 #include "absl/debugging/symbolize.h"
 #include "absl/strings/str_format.h"
+#include "api/profiling.h"
 #include "api/push.h"
 #include "api/reply.h"
 #include "api/stats.h"
@@ -210,6 +211,7 @@ void InstallRecoveryGuard(httplib::Server& server) {
 
 void InstallRoutes(httplib::Server& server) {
   InstallRecoveryGuard(server);
+  InstallProfilingRoutes(server);
   server.Get("/api", [](const httplib::Request&, httplib::Response& res) {
     Send(res, JsonReply(SortedObject(kRouteListing)));
   });

@@ -73,6 +73,8 @@ TEST_F(RoutesTest, AnswersEveryRouteWithItsStatusAndContentType) {
       {"POST", "/api", 404, kText, "404 page not found"},
       {"GET", "/api/update", 404, kText, "404 page not found"},
       {"GET", "/nothing/here", 404, kText, "404 page not found"},
+      {"GET", "/debug/pprof/", 200, "", ""},
+      {"GET", "/debug/pprof/goroutine", 501, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -80,7 +82,9 @@ TEST_F(RoutesTest, AnswersEveryRouteWithItsStatusAndContentType) {
                                                   : client_.Post(c.path.c_str(), "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+    }
     EXPECT_TRUE(res->body.starts_with(c.body_start)) << res->body.substr(0, 200);
   }
 }
