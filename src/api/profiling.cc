@@ -1,22 +1,22 @@
 #include "api/profiling.h"
 
+#include <dlfcn.h>
 #include <httplib.h>
 #include <stdlib.h>  // mkdtemp, free
 
 #if AGENT_HAVE_CPU_PROFILER
 #include <gperftools/profiler.h>
 #endif
-#if AGENT_HAVE_HEAP_PROFILER
-#include <gperftools/heap-profiler.h>
-#endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,11 +42,35 @@ constexpr bool kCpuProfilerLinked = true;
 #else
 constexpr bool kCpuProfilerLinked = false;
 #endif
-#if AGENT_HAVE_HEAP_PROFILER
-constexpr bool kHeapProfilerLinked = true;
-#else
-constexpr bool kHeapProfilerLinked = false;
-#endif
+
+// tcmalloc's heap profiler, when tcmalloc is preloaded. Linking tcmalloc would replace malloc in
+// every agent, for some 4.6 MB more resident memory, so the agent only looks it up.
+struct HeapProfilerApi {
+  void (*start)(const char* prefix);
+  char* (*get)();
+  void (*stop)();
+  int (*running)();
+};
+
+template <typename Fn>
+Fn Lookup(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+}
+
+// Null when the process has no heap profiler. Looked up once: preloading happens at start.
+const HeapProfilerApi* HeapProfiler() {
+  static const std::optional<HeapProfilerApi> api = []() -> std::optional<HeapProfilerApi> {
+    const HeapProfilerApi found = {
+        Lookup<void (*)(const char*)>("HeapProfilerStart"),
+        Lookup<char* (*)()>("GetHeapProfile"),
+        Lookup<void (*)()>("HeapProfilerStop"),
+        Lookup<int (*)()>("IsHeapProfilerRunning"),
+    };
+    if (!found.start || !found.get || !found.stop || !found.running) return std::nullopt;
+    return found;
+  }();
+  return api ? &*api : nullptr;
+}
 
 // What the index lists. `offered` false: the route answers 501 and `text` says why.
 struct Endpoint {
@@ -55,35 +79,42 @@ struct Endpoint {
   bool offered;
 };
 
-constexpr Endpoint kEndpoints[] = {
-    {"allocs", "no allocation sampling in this process; heap, where built in, records them all",
-     false},
-    {"block", "no blocking profile in this process", false},
-    {"cmdline", "the agent's command line, arguments separated by NUL bytes", true},
-    {"goroutine", "no goroutines in this process; threads lists its threads", false},
-    {"heap",
-     kHeapProfilerLinked
-         ? "heap profile (gperftools text format) of the allocations made during ?seconds=N "
-           "(default 30, 1 to 600) that are still live at its end; every allocation is "
-           "recorded meanwhile, so the agent runs slower"
-         : "this build has no heap profiler, which needs tcmalloc in place of malloc "
-           "(build with -DAGENT_HEAP_PROFILING=ON, not with the sanitizers)",
-     kHeapProfilerLinked},
-    {"mutex", "no lock-contention profile in this process", false},
-    {"profile",
-     kCpuProfilerLinked
-         ? "CPU profile (gperftools binary format) over ?seconds=N (default 30, 1 to 600); "
-           "read it with pprof and the agent's executable"
-         : "this build has no CPU profiler (sanitizer builds leave gperftools out)",
-     kCpuProfilerLinked},
-    {"symbol",
-     "GET: \"num_symbols: 1\"; POST, or GET with a query, of addresses joined by \"+\": "
-     "\"0x<addr>\\t<symbol>\" for each address that names a symbol",
-     true},
-    {"threadcreate", "thread creation is not recorded; threads lists the threads", false},
-    {"threads", "the agent's threads, one per line: thread id, tab, name", true},
-    {"trace", "no execution tracer in this process", false},
-};
+using Endpoints = std::array<Endpoint, 11>;
+
+const Endpoints& AllEndpoints() {
+  static const Endpoints endpoints = {{
+      {"allocs",
+       "no allocation sampling in this process; heap, with tcmalloc preloaded, records them all",
+       false},
+      {"block", "no blocking profile in this process", false},
+      {"cmdline", "the agent's command line, arguments separated by NUL bytes", true},
+      {"goroutine", "no goroutines in this process; threads lists its threads", false},
+      {"heap",
+       HeapProfiler() != nullptr
+           ? "heap profile (gperftools text format) of the allocations made during ?seconds=N "
+             "(default 30, 1 to 600) that are still live at its end; every allocation is "
+             "recorded meanwhile, so the agent runs slower"
+           : "no heap profiler in this process, which needs tcmalloc in place of malloc: start "
+             "the agent with LD_PRELOAD=<path of libtcmalloc.so.4> (Debian package "
+             "libgoogle-perftools4; ldconfig -p shows the path)",
+       HeapProfiler() != nullptr},
+      {"mutex", "no lock-contention profile in this process", false},
+      {"profile",
+       kCpuProfilerLinked
+           ? "CPU profile (gperftools binary format) over ?seconds=N (default 30, 1 to 600); "
+             "read it with pprof and the agent's executable"
+           : "this build has no CPU profiler (sanitizer builds leave gperftools out)",
+       kCpuProfilerLinked},
+      {"symbol",
+       "GET: \"num_symbols: 1\"; POST, or GET with a query, of addresses joined by \"+\": "
+       "\"0x<addr>\\t<symbol>\" for each address that names a symbol",
+       true},
+      {"threadcreate", "thread creation is not recorded; threads lists the threads", false},
+      {"threads", "the agent's threads, one per line: thread id, tab, name", true},
+      {"trace", "no execution tracer in this process", false},
+  }};
+  return endpoints;
+}
 
 void Answer(httplib::Response& res, int status, const std::string& body,
             std::string_view content_type = kTextContentType) {
@@ -101,7 +132,7 @@ void AnswerError(httplib::Response& res, int status, const absl::Status& error) 
 
 std::string Index() {
   std::string text = "/debug/pprof/\n\n";
-  for (const Endpoint& e : kEndpoints) {
+  for (const Endpoint& e : AllEndpoints()) {
     absl::StrAppendFormat(&text, "%s: %s%s\n", e.name, e.offered ? "" : "not offered: ", e.text);
   }
   return text;
@@ -172,8 +203,6 @@ void NotOffered(const Endpoint& endpoint, httplib::Response& res) {
   AnswerError(res, 501, absl::StrFormat("%s is not offered: %s", endpoint.name, endpoint.text));
 }
 
-#if AGENT_HAVE_CPU_PROFILER || AGENT_HAVE_HEAP_PROFILER
-
 constexpr int kDefaultSeconds = 30;
 constexpr int kMaxSeconds = 600;
 
@@ -241,8 +270,6 @@ void TakeProfile(const Profiler& profiler, const httplib::Request& req, httplib:
   Answer(res, 200, *profile, profiler.content_type);
 }
 
-#endif
-
 #if AGENT_HAVE_CPU_PROFILER
 
 std::mutex cpu_taking;
@@ -266,8 +293,6 @@ const Profiler kCpuProfiler = {
 
 #endif
 
-#if AGENT_HAVE_HEAP_PROFILER
-
 std::mutex heap_taking;
 
 // The heap profiler writes numbered dumps next to `path` on its own when allocation passes its
@@ -277,21 +302,19 @@ const Profiler kHeapProfiler = {
     &heap_taking,
     "heap",
     kTextContentType,
-    [] { return IsHeapProfilerRunning() != 0; },
+    [] { return HeapProfiler()->running() != 0; },
     [](const std::string& path) {
-      HeapProfilerStart(path.c_str());
+      HeapProfiler()->start(path.c_str());
       return true;
     },
     [](const std::string&) -> absl::StatusOr<std::string> {
-      char* profile = GetHeapProfile();
-      HeapProfilerStop();
+      char* profile = HeapProfiler()->get();
+      HeapProfiler()->stop();
       if (profile == nullptr) return absl::InternalError("the heap profiler returned no profile");
       absl::Cleanup release = [profile] { free(profile); };
       return std::string(profile);
     },
 };
-
-#endif
 
 // A route that answers `produce()` as text, or 500 with its error.
 template <typename Produce>
@@ -317,12 +340,12 @@ void InstallProfilingRoutes(httplib::Server& server) {
     TakeProfile(kCpuProfiler, req, res);
   });
 #endif
-#if AGENT_HAVE_HEAP_PROFILER
-  server.Get(prefix + "heap", [](const httplib::Request& req, httplib::Response& res) {
-    TakeProfile(kHeapProfiler, req, res);
-  });
-#endif
-  for (const Endpoint& e : kEndpoints) {
+  if (HeapProfiler() != nullptr) {
+    server.Get(prefix + "heap", [](const httplib::Request& req, httplib::Response& res) {
+      TakeProfile(kHeapProfiler, req, res);
+    });
+  }
+  for (const Endpoint& e : AllEndpoints()) {
     if (e.offered) continue;
     server.Get(prefix + std::string(e.name),
                [&e](const httplib::Request&, httplib::Response& res) { NotOffered(e, res); });

@@ -4,9 +4,10 @@
 //
 // Thread-safe. The profilers are process-wide, so at most one CPU profile and one heap profile run
 // at a time; a request that finds one running is refused with 409. Each profile is written to a
-// private temporary file that its request removes. A profile this build has no profiler for
-// answers 501: the CPU profiler is left out of sanitizer builds, the heap profiler (which needs
-// tcmalloc in place of malloc) is only in builds configured with AGENT_HEAP_PROFILING.
+// private temporary file that its request removes. A profile this process has no profiler for
+// answers 501: the CPU profiler is left out of sanitizer builds; the heap profiler is tcmalloc's,
+// found at run time when the agent is started with tcmalloc preloaded (LD_PRELOAD), so agents
+// that do not profile their heap keep glibc's smaller allocator.
 #pragma once
 
 namespace httplib {

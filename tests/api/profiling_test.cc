@@ -1,5 +1,6 @@
 #include "api/profiling.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,9 +9,6 @@
 
 #if AGENT_HAVE_CPU_PROFILER
 #include <gperftools/profiler.h>
-#endif
-#if AGENT_HAVE_HEAP_PROFILER
-#include <gperftools/heap-profiler.h>
 #endif
 
 #include <cerrno>
@@ -132,23 +130,25 @@ TEST_F(ProfilingTest, NamesThisProcessCannotProduceAnswer501) {
   }
 }
 
-// The profiles this build can take; the others answer 501.
+// tcmalloc's IsHeapProfilerRunning, when tcmalloc is preloaded (LD_PRELOAD); null otherwise.
+const auto kIsHeapProfilerRunning =
+    reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
+
+// The profiles this process can take; the others answer 501 and say how to get them.
 struct ProfileRoute {
   const char* name;
   bool linked;
+  const char* remedy;
 };
 #if AGENT_HAVE_CPU_PROFILER
 constexpr bool kCpuProfilerLinked = true;
 #else
 constexpr bool kCpuProfilerLinked = false;
 #endif
-#if AGENT_HAVE_HEAP_PROFILER
-constexpr bool kHeapProfilerLinked = true;
-#else
-constexpr bool kHeapProfilerLinked = false;
-#endif
-constexpr ProfileRoute kProfileRoutes[] = {{"profile", kCpuProfilerLinked},
-                                           {"heap", kHeapProfilerLinked}};
+const ProfileRoute kProfileRoutes[] = {
+    {"profile", kCpuProfilerLinked, "sanitizer builds leave gperftools out"},
+    {"heap", kIsHeapProfilerRunning != nullptr,
+     "start the agent with LD_PRELOAD=<path of libtcmalloc.so.4>"}};
 
 TEST_F(ProfilingTest, BadSecondsAnswer400) {
   for (const ProfileRoute& route : kProfileRoutes) {
@@ -163,8 +163,10 @@ TEST_F(ProfilingTest, BadSecondsAnswer400) {
   }
 }
 
-TEST_F(ProfilingTest, ProfilesThisBuildLacksAnswer501) {
-  if (kCpuProfilerLinked && kHeapProfilerLinked) GTEST_SKIP() << "this build has both profilers";
+TEST_F(ProfilingTest, ProfilesThisProcessLacksAnswer501WithTheRemedy) {
+  if (kCpuProfilerLinked && kIsHeapProfilerRunning) GTEST_SKIP() << "both profilers are here";
+  const httplib::Result index = client_.Get("/debug/pprof/");
+  ASSERT_TRUE(index);
   for (const ProfileRoute& route : kProfileRoutes) {
     if (route.linked) continue;
     const httplib::Result res =
@@ -172,10 +174,11 @@ TEST_F(ProfilingTest, ProfilesThisBuildLacksAnswer501) {
     ASSERT_TRUE(res) << route.name;
     EXPECT_EQ(res->status, 501) << route.name;
     ExpectOneLine(res);
+    EXPECT_THAT(res->body, StartsWith(absl::StrFormat("%s is not offered: ", route.name)));
+    EXPECT_THAT(res->body, HasSubstr(route.remedy));
+    EXPECT_THAT(index->body, HasSubstr(absl::StrFormat("\n%s: not offered: ", route.name)));
   }
 }
-
-#if AGENT_HAVE_CPU_PROFILER || AGENT_HAVE_HEAP_PROFILER
 
 // Points the system's temporary folder at a folder of the test's own, so what a profile leaves
 // behind shows.
@@ -198,8 +201,6 @@ class ScopedTmpdir {
   TempDir dir_;
   std::optional<std::string> old_;
 };
-
-#endif
 
 #if AGENT_HAVE_CPU_PROFILER
 
@@ -255,13 +256,14 @@ TEST_F(ProfilingTest, ProfileAnswersACpuProfileOneAtATimeAndLeavesNoFile) {
 
 #endif
 
-#if AGENT_HAVE_HEAP_PROFILER
-
+// Runs with tcmalloc preloaded: LD_PRELOAD=<path of libtcmalloc.so.4> api_tests. The e2e tests
+// take a heap profile from the agent that way.
 TEST_F(ProfilingTest, HeapAnswersTheAllocationsStillLiveAtTheEnd) {
+  if (!kIsHeapProfilerRunning) GTEST_SKIP() << "tcmalloc is not preloaded";
   ScopedTmpdir tmpdir;
   std::future<httplib::Result> profile = std::async(
       std::launch::async, [this] { return NewClient().Get("/debug/pprof/heap?seconds=1"); });
-  ASSERT_TRUE(Eventually([] { return IsHeapProfilerRunning() != 0; }));
+  ASSERT_TRUE(Eventually([] { return kIsHeapProfilerRunning() != 0; }));
   constexpr size_t kLive = 8 << 20;
   std::vector<char> live(kLive, 'x');
   asm volatile("" : : "g"(live.data()) : "memory");  // keeps the allocation
@@ -277,10 +279,8 @@ TEST_F(ProfilingTest, HeapAnswersTheAllocationsStillLiveAtTheEnd) {
   EXPECT_THAT(res->body, HasSubstr("@ heapprofile\n"));
   EXPECT_THAT(res->body, HasSubstr("\nMAPPED_LIBRARIES:\n"));
   EXPECT_TRUE(tmpdir.Empty());
-  EXPECT_EQ(IsHeapProfilerRunning(), 0);
+  EXPECT_EQ(kIsHeapProfilerRunning(), 0);
 }
-
-#endif
 
 }  // namespace
 }  // namespace agent::api

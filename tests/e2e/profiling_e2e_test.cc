@@ -1,0 +1,99 @@
+// The agent binary started with tcmalloc preloaded serves heap profiles, with no tcmalloc linked.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "collect/command.h"
+#include "support/zk_server.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace agent {
+namespace {
+
+using agent::testing::Eventually;
+using agent::testing::FreePort;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+using std::chrono::seconds;
+
+// The path of libtcmalloc.so.4 as the dynamic loader knows it; empty when it is not installed.
+std::string TcmallocPath() {
+  collect::SpawnOptions options;
+  options.argv = {"/sbin/ldconfig", "-p"};
+  options.capture_stdout = true;
+  absl::StatusOr<collect::Child> ldconfig = collect::StartChild(options);
+  if (!ldconfig.ok()) return "";
+  if (!collect::CmdRunWithTimeout(*ldconfig, seconds(20), 0).error.ok()) return "";
+  // "\tlibtcmalloc.so.4 (libc6,x86-64) => /lib/x86_64-linux-gnu/libtcmalloc.so.4"
+  const std::string& out = ldconfig->output();
+  const size_t entry = out.find("\tlibtcmalloc.so.4 (");
+  if (entry == std::string::npos) return "";
+  const size_t arrow = out.find(" => ", entry);
+  const size_t end = out.find('\n', entry);
+  if (arrow == std::string::npos || arrow > end) return "";
+  return out.substr(arrow + 4, end - arrow - 4);
+}
+
+TEST(ProfilingEndToEndTest, HeapProfileWithTcmallocPreloaded) {
+  const std::string tcmalloc = TcmallocPath();
+  if (tcmalloc.empty() || !std::filesystem::exists(tcmalloc)) {
+    GTEST_SKIP() << "libtcmalloc.so.4 is not installed (scripts/setup installs "
+                    "libgoogle-perftools-dev)";
+  }
+  TempDir dir;
+  const std::string tmp = dir.File("tmp");
+  std::filesystem::create_directory(tmp);
+  const int port = FreePort();
+  const std::string config = dir.File("cfg.json");
+  WriteFile(config, absl::StrFormat(R"({
+      "ip": "127.0.0.2", "zk": "", "http": {"enabled": true, "listen_port": %d},
+      "log": {"logdir": "log", "logprefix": "agent"}})",
+                                    port));
+
+  collect::SpawnOptions options;
+  options.argv = {AGENT_BINARY, "-c", config};
+  options.dir = dir.path();
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.env.emplace();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (text.starts_with("LD_PRELOAD=") || text.starts_with("TMPDIR=")) continue;
+    options.env->emplace_back(text);
+  }
+  options.env->push_back("LD_PRELOAD=" + tcmalloc);
+  options.env->push_back("TMPDIR=" + tmp);  // shows whether the profile leaves a file behind
+  absl::StatusOr<collect::Child> agent = collect::StartChild(options);
+  ASSERT_TRUE(agent.ok()) << agent.status();
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(seconds(60));
+  ASSERT_TRUE(
+      Eventually([&] { return static_cast<bool>(client.Get("/api/version")); }, seconds(30)));
+  const httplib::Result res = client.Get("/debug/pprof/heap?seconds=1");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  // "heap profile: <live objects>: <live bytes> [<objects>: <bytes>] @ heapprofile"
+  long long objects = 0, bytes = 0;
+  EXPECT_EQ(std::sscanf(res->body.c_str(), "heap profile: %lld: %lld [", &objects, &bytes), 2)
+      << res->body.substr(0, 200);
+  EXPECT_NE(res->body.find("@ heapprofile\n"), std::string::npos);
+  EXPECT_NE(res->body.find("\nMAPPED_LIBRARIES:\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  kill(agent->pid(), SIGTERM);
+  const collect::CmdRunResult ended = collect::CmdRunWithTimeout(*agent, seconds(20), 0);
+  EXPECT_TRUE(ended.error.ok()) << ended.error << ": " << agent->error_output();
+}
+
+}  // namespace
+}  // namespace agent
