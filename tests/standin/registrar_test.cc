@@ -68,8 +68,16 @@ TEST_F(RegistrarTest, RegistersAgainAfterAnExpiryAndRemovesItsNodesWhenClosed) {
 
   const std::optional<ZkSession> first = registrar->session();
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(ExpireSession(server().ConnString(), first->id, first->password).ok());
-  ASSERT_TRUE(Eventually([&] { return registrar->registrations() == 2; }, seconds(30)));
+  // Taking the session over and closing it expires it, unless the registrar's client reconnects
+  // in between and takes it back; then the takeover is repeated (and fails harmlessly once the
+  // session is gone).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (registrar->registrations() == 2) return true;
+        ExpireSession(server().ConnString(), first->id, first->password).IgnoreError();
+        return false;
+      },
+      seconds(60), seconds(3)));
   EXPECT_NE(registrar->session()->id, first->id);
   EXPECT_EQ(Children("/reg/transfer"), std::vector<std::string>{"s1"});
 
