@@ -17,7 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
-#include "collect/file_helpers.h"
+#include "util/sys/file_helpers.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "delivery/transfer_client.h"
@@ -106,7 +106,7 @@ absl::Status OpenError(const std::string& path) {
 
 // Created (or truncated) empty, 0666 before the umask.
 absl::Status CreateFile(const std::string& path) {
-  collect::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   return fd.valid() ? absl::OkStatus() : OpenError(path);
 }
 
@@ -119,7 +119,7 @@ struct SpoolFile {
 // The name of the file to append to in `dir`; empty when none could be found or made.
 std::string getDataFileName(std::string_view dir, int64_t now) {
   const std::string dir_path(dir);
-  if (!collect::IsExist(dir_path)) {
+  if (!util::IsExist(dir_path)) {
     std::error_code ec;
     fs::create_directories(dir_path, ec);  // 0777 before the umask
     if (ec) {
@@ -176,7 +176,7 @@ class WritingGuard {
 // Appends `records` to `path`, one line each, a write per full buffer.
 void StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records) {
   const WritingGuard writing(path.substr(path.rfind('/') + 1));
-  collect::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", OpenError(path).message());
     return;
@@ -201,7 +201,7 @@ void StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> rec
 
 // The eligible files of `dir`, oldest first; files past retention are deleted on the way.
 std::vector<SpoolFile> getFileNameArr(int64_t now, std::string_view dir) {
-  if (!collect::IsExist(std::string(dir))) return {};
+  if (!util::IsExist(std::string(dir))) return {};
   absl::StatusOr<std::vector<std::string>> names = ListDir(dir);
   if (!names.ok()) {
     ERRORF("[cache][getFileNameArr] Find data dir err: %s\n", names.status().message());
@@ -272,7 +272,7 @@ enum class ResendResult {
 
 // Reads `path` and sends it chunk by chunk; the file is closed on return.
 ResendResult SendFile(const std::string& path, std::string_view direct, const ResendSeams& seams) {
-  absl::StatusOr<collect::LineReader> reader = collect::LineReader::Open(path);
+  absl::StatusOr<util::LineReader> reader = util::LineReader::Open(path);
   if (!reader.ok()) {
     ERRORF("[cache][ReadThroughBuff]  br err: %s\n", reader.status().message());
     return ResendResult::kKept;
@@ -282,7 +282,7 @@ ResendResult SendFile(const std::string& path, std::string_view direct, const Re
   for (;;) {
     absl::StatusOr<std::string> line = reader->ReadLine();
     if (!line.ok()) {
-      if (collect::IsEndOfInput(line.status())) break;
+      if (util::IsEndOfInput(line.status())) break;
       ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", line.status().message());
       return ResendResult::kUnreadable;
     }
@@ -339,7 +339,7 @@ void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
   // A folder that does not exist yet (the gray one, before its first batch) goes through
   // getDataFileName too, which creates it: the last file name alone would point nowhere.
   if (stamp == 0 || now - stamp > core::Config()->Resender->Splittime ||
-      !collect::IsExist(std::string(dir))) {
+      !util::IsExist(std::string(dir))) {
     if (std::string fresh = getDataFileName(dir, now); !fresh.empty()) name = std::move(fresh);
   }
   StoreThroughBuff(JoinPath(dir, name), records);

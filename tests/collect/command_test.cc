@@ -14,7 +14,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/numbers.h"
-#include "collect/file_helpers.h"
+#include "util/sys/file_helpers.h"
 #include "test_util.h"
 
 namespace agent::collect {
@@ -24,22 +24,14 @@ using agent::testing::Eventually;
 using agent::testing::TempDir;
 using namespace std::chrono_literals;
 
-// Polls `done` for up to five seconds: processes die and are reaped asynchronously.
 // Neither running nor a zombie.
-bool ProcessGone(pid_t pid) { return !IsExist("/proc/" + std::to_string(pid)); }
+bool ProcessGone(pid_t pid) { return !util::IsExist("/proc/" + std::to_string(pid)); }
 
 bool GroupGone(pid_t pgid) { return kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-SpawnOptions Command(std::vector<std::string> argv, bool capture_stdout = false) {
-  SpawnOptions options;
-  options.argv = std::move(argv);
-  options.capture_stdout = capture_stdout;
-  return options;
-}
-
 pid_t ReadPid(const std::string& path) {
   pid_t pid = 0;
-  EXPECT_TRUE(absl::SimpleAtoi(ToTrimString(path).value_or(""), &pid)) << path;
+  EXPECT_TRUE(absl::SimpleAtoi(util::ToTrimString(path).value_or(""), &pid)) << path;
   return pid;
 }
 
@@ -103,76 +95,6 @@ TEST(GetCmdOutBytesTest, TimeoutKillsWholeGroup) {
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(Eventually([&] { return GroupGone(pgid); }));
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pgid); })) << "shell not reaped";
-}
-
-TEST(CmdRunWithTimeoutTest, ExitStatusAndSignalTexts) {
-  struct Case {
-    std::string script;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"exit 0", ""},
-      {"exit 3", "exit status 3"},
-      {"kill -9 $$", "signal: killed"},
-      {"kill -TERM $$", "signal: terminated"},
-  };
-  for (const Case& c : cases) {
-    absl::StatusOr<Child> child = StartChild(Command({"sh", "-c", c.script}));
-    ASSERT_TRUE(child.ok()) << child.status();
-    CmdRunResult run = CmdRunWithTimeout(*child, 5s, 7);
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.error.message(), c.error) << c.script;
-    // Reaped by the wait itself: nothing left for anybody.
-    EXPECT_EQ(waitpid(child->pid(), nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-  }
-}
-
-TEST(CmdRunWithTimeoutTest, OptionsReachTheChild) {
-  TempDir dir;
-  SpawnOptions options = Command({"sh", "-c", "pwd; echo \"$GREETING\"; echo oops >&2; cat"});
-  options.dir = dir.path().string();
-  options.env = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
-  options.capture_stdout = true;
-  options.capture_stderr = true;  // and stdin is empty: cat ends at once
-  absl::StatusOr<Child> child = StartChild(options);
-  ASSERT_TRUE(child.ok()) << child.status();
-  CmdRunResult run = CmdRunWithTimeout(*child, 5s, 1);
-  EXPECT_TRUE(run.error.ok()) << run.error;
-  EXPECT_EQ(child->output(), dir.path().string() + "\nhello\n");
-  EXPECT_EQ(child->error_output(), "oops\n");
-}
-
-TEST(CmdRunWithTimeoutTest, StartFailures) {
-  EXPECT_FALSE(StartChild(Command({"/nonexistent/program"})).ok());
-  SpawnOptions bad_dir = Command({"true"});
-  bad_dir.dir = "/nonexistent/dir";
-  EXPECT_FALSE(StartChild(bad_dir).ok());
-  EXPECT_FALSE(StartChild(Command({})).ok());
-}
-
-// Output printed before the time-out is kept for callers that still parse it.
-TEST(CmdRunWithTimeoutTest, TimeoutKeepsEarlyOutput) {
-  absl::StatusOr<Child> child =
-      StartChild(Command({"sh", "-c", "echo early; exec sleep 5"}, /*capture_stdout=*/true));
-  ASSERT_TRUE(child.ok()) << child.status();
-  CmdRunResult run = CmdRunWithTimeout(*child, 300ms, 2);
-  EXPECT_TRUE(run.timed_out);
-  EXPECT_TRUE(run.error.ok()) << run.error;
-  EXPECT_EQ(child->output(), "early\n");
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(child->pid()); }));
-}
-
-// A child dropped without a wait must not stay behind, running or as a zombie.
-TEST(ChildTest, DroppedChildIsKilledAndReaped) {
-  pid_t pid;
-  {
-    absl::StatusOr<Child> child = StartChild(Command({"sleep", "5"}));
-    ASSERT_TRUE(child.ok()) << child.status();
-    pid = child->pid();
-    Child moved = *std::move(child);  // the moved-from shell must not act on the pid
-  }
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
-#include "collect/command.h"
+#include "util/sys/child_process.h"
 #include "re2/re2.h"
 #include "test_util.h"
 
@@ -22,9 +22,9 @@ namespace {
 using agent::testing::ReadFile;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
-using collect::Child;
-using collect::CmdRunResult;
-using collect::SpawnOptions;
+using util::Child;
+using util::CmdRunResult;
+using util::SpawnOptions;
 using std::chrono::seconds;
 
 struct Finished {
@@ -40,13 +40,13 @@ Child StartAgent(std::vector<std::string> args, const std::string& dir) {
   options.dir = dir;
   options.capture_stdout = true;
   options.capture_stderr = true;
-  absl::StatusOr<Child> child = collect::StartChild(options);
+  absl::StatusOr<Child> child = util::StartChild(options);
   EXPECT_TRUE(child.ok()) << child.status();
   return *std::move(child);
 }
 
 Finished WaitForEnd(Child& child) {
-  const CmdRunResult result = collect::CmdRunWithTimeout(child, seconds(20), 0);
+  const CmdRunResult result = util::RunWithTimeout(child, seconds(20));
   EXPECT_FALSE(result.timed_out);
   return {child.output(), child.error_output(), std::string(result.error.message())};
 }

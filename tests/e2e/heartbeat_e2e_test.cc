@@ -7,7 +7,7 @@
 #include <string>
 
 #include "absl/strings/str_format.h"
-#include "collect/command.h"
+#include "util/sys/child_process.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
@@ -41,10 +41,10 @@ TEST_F(HeartbeatEndToEndTest, AgentFindsTheServiceAndSendsAliveSignalsAndItsVers
       "transfer": {"ns": "/e2e/transfer"},
       "log": {"logdir": "log", "logprefix": "agent"}})",
                                     server().ConnString()));
-  collect::SpawnOptions options;
+  util::SpawnOptions options;
   options.argv = {AGENT_BINARY, "-c", config};
   options.dir = dir.path();
-  absl::StatusOr<collect::Child> agent = collect::StartChild(options);
+  absl::StatusOr<util::Child> agent = util::StartChild(options);
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   // One alive signal a second, numbered from 1; the version once; the keywords at start.
@@ -53,7 +53,7 @@ TEST_F(HeartbeatEndToEndTest, AgentFindsTheServiceAndSendsAliveSignalsAndItsVers
   EXPECT_TRUE(heartbeat.kernel_log_conf().WaitFor(1, std::chrono::milliseconds(5000)));
 
   ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const collect::CmdRunResult ended = collect::CmdRunWithTimeout(*agent, seconds(20), 0);
+  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
   EXPECT_FALSE(ended.timed_out);
   EXPECT_TRUE(ended.error.ok()) << ended.error;
 

@@ -11,7 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "collect/command.h"
+#include "util/sys/child_process.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
@@ -44,21 +44,21 @@ std::string WriteConfig(const TempDir& dir, std::string_view ip, std::string_vie
   return path;
 }
 
-collect::Child StartAgent(const TempDir& dir, std::vector<std::string> args) {
-  collect::SpawnOptions options;
+util::Child StartAgent(const TempDir& dir, std::vector<std::string> args) {
+  util::SpawnOptions options;
   options.argv = {AGENT_BINARY};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.dir = dir.path();
   options.capture_stdout = true;
   options.capture_stderr = true;
-  absl::StatusOr<collect::Child> child = collect::StartChild(options);
+  absl::StatusOr<util::Child> child = util::StartChild(options);
   EXPECT_TRUE(child.ok()) << child.status();
   return *std::move(child);
 }
 
-collect::CmdRunResult Stop(collect::Child& agent) {
+util::CmdRunResult Stop(util::Child& agent) {
   kill(agent.pid(), SIGTERM);
-  return collect::CmdRunWithTimeout(agent, seconds(20), 0);
+  return util::RunWithTimeout(agent, seconds(20));
 }
 
 class HttpEndToEndTest : public ZkServerTest {};
@@ -74,7 +74,7 @@ TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferServi
   TempDir dir;
   const int port = FreePort();
   const std::string config = WriteConfig(dir, "127.0.0.2", server().ConnString(), true, port);
-  collect::Child agent = StartAgent(dir, {"-c", config});
+  util::Child agent = StartAgent(dir, {"-c", config});
 
   httplib::Client host_client("127.0.0.2", port);
   httplib::Client loopback_client("127.0.0.1", port);
@@ -91,14 +91,14 @@ TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferServi
   const std::string pushed =
       R"([{"Metric":"e2e.push.one","Endpoint":"web-7","Tags":"a=b","Value":1.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60},)"
       R"({"Metric":"e2e.push.two","Endpoint":"web-7","Value":-2,"Timestamp":1700000001}])";
-  collect::SpawnOptions upload;
+  util::SpawnOptions upload;
   upload.argv = {AGENT_BINARY, "-u", "-d", pushed, "-c", config};
   upload.dir = dir.path();
   upload.capture_stdout = true;
   upload.capture_stderr = true;
-  absl::StatusOr<collect::Child> uploader = collect::StartChild(upload);
+  absl::StatusOr<util::Child> uploader = util::StartChild(upload);
   ASSERT_TRUE(uploader.ok()) << uploader.status();
-  const collect::CmdRunResult uploaded = collect::CmdRunWithTimeout(*uploader, seconds(20), 0);
+  const util::CmdRunResult uploaded = util::RunWithTimeout(*uploader, seconds(20));
   EXPECT_TRUE(uploaded.error.ok()) << uploaded.error << ": " << uploader->output()
                                    << uploader->error_output();
 
@@ -142,18 +142,18 @@ TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferServi
   const httplib::Result metrics = loopback_client.Get("/api/metrics");
   ASSERT_TRUE(metrics);
   WriteFile(dir.File("metrics.txt"), metrics->body);
-  collect::SpawnOptions check;
+  util::SpawnOptions check;
   check.argv = {"sh", "-c", "promtool check metrics < metrics.txt"};
   check.dir = dir.path();
   check.capture_stdout = true;
   check.capture_stderr = true;
-  absl::StatusOr<collect::Child> promtool = collect::StartChild(check);
+  absl::StatusOr<util::Child> promtool = util::StartChild(check);
   ASSERT_TRUE(promtool.ok()) << promtool.status();
-  const collect::CmdRunResult checked = collect::CmdRunWithTimeout(*promtool, seconds(30), 0);
+  const util::CmdRunResult checked = util::RunWithTimeout(*promtool, seconds(30));
   EXPECT_TRUE(checked.error.ok()) << checked.error << ": " << promtool->output()
                                   << promtool->error_output();
 
-  const collect::CmdRunResult ended = Stop(agent);
+  const util::CmdRunResult ended = Stop(agent);
   EXPECT_TRUE(ended.error.ok()) << ended.error;
 }
 
@@ -161,7 +161,7 @@ TEST(HttpListenerTest, DisabledOpensNothingAndCollidingListenersEndTheAgent) {
   {
     TempDir dir;
     const int port = FreePort();
-    collect::Child agent = StartAgent(dir, {"-c", WriteConfig(dir, "127.0.0.2", "", false, port)});
+    util::Child agent = StartAgent(dir, {"-c", WriteConfig(dir, "127.0.0.2", "", false, port)});
     ASSERT_TRUE(Eventually(
         [&] { return ReadFile(dir.File("log/fatal.log")).starts_with("agent start time: "); },
         seconds(30)));
@@ -174,8 +174,8 @@ TEST(HttpListenerTest, DisabledOpensNothingAndCollidingListenersEndTheAgent) {
     // The host listener takes 127.0.0.1:port, so the loopback one cannot have it.
     TempDir dir;
     const int port = FreePort();
-    collect::Child agent = StartAgent(dir, {"-c", WriteConfig(dir, "127.0.0.1", "", true, port)});
-    const collect::CmdRunResult ended = collect::CmdRunWithTimeout(agent, seconds(30), 0);
+    util::Child agent = StartAgent(dir, {"-c", WriteConfig(dir, "127.0.0.1", "", true, port)});
+    const util::CmdRunResult ended = util::RunWithTimeout(agent, seconds(30));
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.error.message(), "exit status 1");
     // The line goes to standard error, which is fatal.log once start-up has finished.

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
-#include "collect/command.h"
+#include "util/sys/child_process.h"
 #include "support/test_services.h"
 #include "test_util.h"
 
@@ -48,10 +48,10 @@ TEST(PipelineEndToEndTest, CpuRecordsArriveStampedAndSurviveAnOutage) {
       "resend": {"enabled": true, "splittime": 2, "retentiontime": 3600, "datadir": "%s"},
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
                                     (*host)->addr(), spool.string()));
-  collect::SpawnOptions options;
+  util::SpawnOptions options;
   options.argv = {AGENT_BINARY, "-c", config};
   options.dir = dir.path();
-  absl::StatusOr<collect::Child> agent = collect::StartChild(options);
+  absl::StatusOr<util::Child> agent = util::StartChild(options);
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   // The consumer starts within 10 s; then a batch a second.
@@ -76,7 +76,7 @@ TEST(PipelineEndToEndTest, CpuRecordsArriveStampedAndSurviveAnOutage) {
   EXPECT_TRUE(Eventually(
       [&] { return !FolderHasFiles(spool) && newest_received() >= restarted + 3; }, seconds(180)));
   ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const collect::CmdRunResult ended = collect::CmdRunWithTimeout(*agent, seconds(20), 0);
+  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
   EXPECT_TRUE(ended.error.ok()) << ended.error;
 
   // Every round of CPU records carries the same set of metrics; a second without its round

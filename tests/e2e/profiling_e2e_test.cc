@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "collect/command.h"
+#include "util/sys/child_process.h"
 #include "support/zk_server.h"
 #include "test_util.h"
 
@@ -27,12 +27,12 @@ using std::chrono::seconds;
 
 // The path of libtcmalloc.so.4 as the dynamic loader knows it; empty when it is not installed.
 std::string TcmallocPath() {
-  collect::SpawnOptions options;
+  util::SpawnOptions options;
   options.argv = {"/sbin/ldconfig", "-p"};
   options.capture_stdout = true;
-  absl::StatusOr<collect::Child> ldconfig = collect::StartChild(options);
+  absl::StatusOr<util::Child> ldconfig = util::StartChild(options);
   if (!ldconfig.ok()) return "";
-  if (!collect::CmdRunWithTimeout(*ldconfig, seconds(20), 0).error.ok()) return "";
+  if (!util::RunWithTimeout(*ldconfig, seconds(20)).error.ok()) return "";
   // "\tlibtcmalloc.so.4 (libc6,x86-64) => /lib/x86_64-linux-gnu/libtcmalloc.so.4"
   const std::string& out = ldconfig->output();
   const size_t entry = out.find("\tlibtcmalloc.so.4 (");
@@ -59,7 +59,7 @@ TEST(ProfilingEndToEndTest, HeapProfileWithTcmallocPreloaded) {
       "log": {"logdir": "log", "logprefix": "agent"}})",
                                     port));
 
-  collect::SpawnOptions options;
+  util::SpawnOptions options;
   options.argv = {AGENT_BINARY, "-c", config};
   options.dir = dir.path();
   options.capture_stdout = true;
@@ -72,7 +72,7 @@ TEST(ProfilingEndToEndTest, HeapProfileWithTcmallocPreloaded) {
   }
   options.env->push_back("LD_PRELOAD=" + tcmalloc);
   options.env->push_back("TMPDIR=" + tmp);  // shows whether the profile leaves a file behind
-  absl::StatusOr<collect::Child> agent = collect::StartChild(options);
+  absl::StatusOr<util::Child> agent = util::StartChild(options);
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   httplib::Client client("127.0.0.1", port);
@@ -91,7 +91,7 @@ TEST(ProfilingEndToEndTest, HeapProfileWithTcmallocPreloaded) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 
   kill(agent->pid(), SIGTERM);
-  const collect::CmdRunResult ended = collect::CmdRunWithTimeout(*agent, seconds(20), 0);
+  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
   EXPECT_TRUE(ended.error.ok()) << ended.error << ": " << agent->error_output();
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "collect/command.h"
+#include "util/sys/child_process.h"
 #include "naming/zk_conn.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
@@ -61,17 +61,17 @@ int64_t HeartbeatCalls(const StandinProcess& standin, const std::string& ip,
   return stats.contains(at) ? stats[at].get<int64_t>() : 0;
 }
 
-absl::StatusOr<collect::Child> StartAgent(const TempDir& dir, const std::string& config) {
+absl::StatusOr<util::Child> StartAgent(const TempDir& dir, const std::string& config) {
   WriteFile(dir.File("cfg.json"), config);
-  collect::SpawnOptions options;
+  util::SpawnOptions options;
   options.argv = {AGENT_BINARY, "-c", dir.File("cfg.json")};
   options.dir = dir.path();
-  return collect::StartChild(options);
+  return util::StartChild(options);
 }
 
-void StopAgent(collect::Child& agent) {
+void StopAgent(util::Child& agent) {
   ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-  const collect::CmdRunResult ended = collect::CmdRunWithTimeout(agent, seconds(20), 0);
+  const util::CmdRunResult ended = util::RunWithTimeout(agent, seconds(20));
   EXPECT_TRUE(ended.error.ok()) << ended.error;
 }
 
@@ -90,7 +90,7 @@ TEST_F(StandinEndToEndTest, AgentReportsToTheStandinAndMovesOnWhenItStops) {
   ASSERT_TRUE(first.ok()) << first.status();
   ASSERT_TRUE((*first)->WaitForOutput("registered", seconds(30))) << (*first)->Output();
 
-  absl::StatusOr<collect::Child> agent = StartAgent(dir, absl::StrFormat(R"({
+  absl::StatusOr<util::Child> agent = StartAgent(dir, absl::StrFormat(R"({
       "ip": "127.0.0.2", "zk": "%s",
       "heartbeat": {"ns": "/standin-e2e/heartbeat", "timeout": 5, "alive_interval": 1},
       "transfer": {"ns": "/standin-e2e/transfer", "enabled": true, "interval": 60, "timeout": 2},
@@ -158,7 +158,7 @@ TEST_F(StandinEndToEndTest, TransferOutageLosesNoRecordWithResend) {
       StandinProcess::Start(dir.path(), "standin", {"--records=" + records});
   ASSERT_TRUE(standin.ok()) << standin.status();
   const std::filesystem::path spool = dir.path() / "spool";
-  absl::StatusOr<collect::Child> agent =
+  absl::StatusOr<util::Child> agent =
       StartAgent(dir, absl::StrFormat(R"({
       "ip": "127.0.0.2",
       "transfer": {"addr": "%s", "enabled": true, "interval": 60, "timeout": 2},

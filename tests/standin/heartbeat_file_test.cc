@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collect/command.h"
+#include "util/sys/child_process.h"
 #include "delivery/wire.h"
 #include "test_util.h"
 
@@ -137,12 +137,12 @@ TEST(StandinExampleTest, TheExampleLoadsAndItsScriptPrintsOneRecord) {
   EXPECT_EQ(answers->items.monitorports_size(), 1);
   EXPECT_EQ(answers->klog.klogconfs_size(), 1);
 
-  collect::SpawnOptions options;
+  util::SpawnOptions options;
   options.argv = {scripts + "/" + item.scriptname()};
   options.capture_stdout = true;
-  absl::StatusOr<collect::Child> child = collect::StartChild(options);
+  absl::StatusOr<util::Child> child = util::StartChild(options);
   ASSERT_TRUE(child.ok()) << child.status();
-  const collect::CmdRunResult ran = collect::CmdRunWithTimeout(*child, std::chrono::seconds(10), 0);
+  const util::CmdRunResult ran = util::RunWithTimeout(*child, std::chrono::seconds(10));
   ASSERT_TRUE(ran.error.ok()) << ran.error;
   absl::StatusOr<std::vector<collect::MetricValue>> records =
       delivery::MetricValuesFromJson(child->output());

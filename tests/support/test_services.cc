@@ -26,12 +26,12 @@ int PortAfter(std::string_view text, std::string_view key) {
 absl::StatusOr<std::unique_ptr<StandinProcess>> StandinProcess::Start(
     const std::filesystem::path& dir, std::string_view name, std::vector<std::string> flags) {
   const std::string output = (dir / absl::StrCat(std::string(name), ".out")).string();
-  collect::SpawnOptions options;
+  util::SpawnOptions options;
   // Its lines go to a file: a pipe nobody reads would stall it.
   options.argv = {"/bin/sh", "-c", R"(out=$1; shift; exec "$0" "$@" >"$out" 2>&1)", STANDIN_BINARY,
                   output};
   options.argv.insert(options.argv.end(), flags.begin(), flags.end());
-  absl::StatusOr<collect::Child> child = collect::StartChild(options);
+  absl::StatusOr<util::Child> child = util::StartChild(options);
   if (!child.ok()) return child.status();
   std::unique_ptr<StandinProcess> standin(new StandinProcess(output, *std::move(child)));
   if (!standin->WaitForOutput("standin listening:", std::chrono::seconds(30))) {
@@ -61,8 +61,8 @@ StandinProcess::~StandinProcess() = default;
 absl::Status StandinProcess::Stop() {
   if (!child_) return absl::FailedPreconditionError("not running");
   kill(child_->pid(), SIGTERM);
-  const collect::CmdRunResult ended =
-      collect::CmdRunWithTimeout(*child_, std::chrono::seconds(20), 0);
+  const util::CmdRunResult ended =
+      util::RunWithTimeout(*child_, std::chrono::seconds(20));
   child_.reset();
   if (ended.timed_out) return absl::DeadlineExceededError("the stand-in did not stop");
   return ended.error;

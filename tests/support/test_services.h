@@ -16,7 +16,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "collect/command.h"
+#include "util/sys/child_process.h"
 #include "standin/services.h"
 
 namespace agent::testing {
@@ -52,11 +52,11 @@ class StandinProcess {
   absl::Status Stop();
 
  private:
-  StandinProcess(std::string output, collect::Child child)
+  StandinProcess(std::string output, util::Child child)
       : output_(std::move(output)), child_(std::move(child)) {}
 
   std::string output_;
-  std::optional<collect::Child> child_;
+  std::optional<util::Child> child_;
   int grpc_port_ = 0;
   int http_port_ = 0;
 };

@@ -86,7 +86,7 @@ std::string ZkServer::ConnString() const { return absl::StrCat("127.0.0.1:", por
 absl::Status ZkServer::Start() {
   if (child_) return absl::FailedPreconditionError("the server is running");
   const std::string log = dir_.File("server.log");
-  collect::SpawnOptions options;
+  util::SpawnOptions options;
   // The server's lines go to a file: a pipe nobody reads would stall it.
   options.argv = {"/bin/sh",
                   "-c",
@@ -95,7 +95,7 @@ absl::Status ZkServer::Start() {
                   dir_.File("data"),
                   std::to_string(port_),
                   log};
-  absl::StatusOr<collect::Child> child = collect::StartChild(options);
+  absl::StatusOr<util::Child> child = util::StartChild(options);
   if (!child.ok()) return child.status();
   child_.emplace(*std::move(child));
   const auto deadline = steady_clock::now() + std::chrono::seconds(60);

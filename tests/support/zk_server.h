@@ -15,7 +15,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "collect/command.h"
+#include "util/sys/child_process.h"
 #include "test_util.h"
 
 struct _zhandle;  // the C client's session handle
@@ -49,7 +49,7 @@ class ZkServer {
 
   TempDir dir_;
   int port_;
-  std::optional<collect::Child> child_;
+  std::optional<util::Child> child_;
 };
 
 // A session of its own for writing name nodes.

@@ -11,7 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
-namespace agent::collect {
+namespace agent::util {
 
 // Owns one file descriptor and closes it when destroyed; -1 means none.
 class UniqueFd {
@@ -69,4 +69,4 @@ class LineReader {
   absl::Status error_;
 };
 
-}  // namespace agent::collect
+}  // namespace agent::util

@@ -1,4 +1,4 @@
-#include "collect/file_helpers.h"
+#include "util/sys/file_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "test_util.h"
 
-namespace agent::collect {
+namespace agent::util {
 namespace {
 
 using agent::testing::TempDir;
@@ -85,4 +85,4 @@ TEST(FileHelpersTest, IsExistAndWholeFile) {
 }
 
 }  // namespace
-}  // namespace agent::collect
+}  // namespace agent::util

@@ -1,4 +1,4 @@
-#include "collect/file_helpers.h"
+#include "util/sys/file_helpers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "util/read_file.h"
 
-namespace agent::collect {
+namespace agent::util {
 namespace {
 
 absl::StatusOr<UniqueFd> OpenForReading(const std::string& path) {
@@ -50,7 +50,7 @@ bool IsExist(const std::string& fp) {
 }
 
 absl::StatusOr<std::string> ToString(const std::string& filePath) {
-  return util::ReadFile(filePath);
+  return ReadFile(filePath);
 }
 
 absl::StatusOr<std::string> ToTrimString(const std::string& filePath) {
@@ -104,4 +104,4 @@ absl::StatusOr<std::string> LineReader::ReadLine() {
   return absl::OutOfRangeError("EOF");
 }
 
-}  // namespace agent::collect
+}  // namespace agent::util

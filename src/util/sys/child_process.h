@@ -1,0 +1,91 @@
+// Child processes with a time-out: start a command as the leader of a new process group, collect
+// what it prints, wait for it, and kill the whole group when it runs too long. Nothing here logs:
+// callers say what a time-out means to them.
+//
+// A Child belongs to one caller and is not thread-safe; different children may be run from many
+// threads at once. Every child is reaped by the pid it was given (never a wait for "any child",
+// which would steal other callers' children); a child killed at its time-out, or dropped unwaited,
+// is reaped by a short background task so that no caller waits on a child stuck in the kernel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "util/sys/file_helpers.h"
+
+namespace agent::util {
+
+// How to start a child. Streams that are not captured are connected to /dev/null, as is stdin.
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on the agent's PATH
+  std::string dir;                // working directory; empty: the agent's
+  std::optional<std::vector<std::string>> env;  // "KEY=value" entries; absent: the agent's
+  bool capture_stdout = false;
+  bool capture_stderr = false;
+};
+
+struct CmdRunResult {
+  // The wait's failure ("exit status 1", "signal: killed", ...); after a time-out, the kill's.
+  absl::Status error;
+  bool timed_out = false;
+};
+
+// A started child process, leader of a process group whose id is its pid. Movable, not copyable.
+// Destroying a child that was never waited for to its end kills its group and reaps it.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // argv[0], for log lines.
+  const std::string& path() const { return path_; }
+  // What RunWithTimeout collected: complete after a normal end, partial after a time-out.
+  std::string& output() { return out_; }
+  std::string& error_output() { return err_; }
+
+ private:
+  friend absl::StatusOr<Child> StartChild(const SpawnOptions& options);
+  friend CmdRunResult RunWithTimeout(Child& child, std::chrono::milliseconds timeout);
+  Child() = default;
+  // Collects output and reaps until the child has ended and its pipes are closed (true), or
+  // until `deadline` (false).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  void TryReap();
+  // The wait's verdict on a reaped child.
+  absl::Status ExitError() const;
+  // Hands a running child to a background reaper and closes the pipes.
+  void Abandon();
+  // Kills and abandons a running child; used when nobody can wait for it any more.
+  void Discard();
+
+  pid_t pid_ = -1;
+  std::string path_;
+  UniqueFd pidfd_;  // readable once the child has ended; invalid on kernels without pidfd_open
+  UniqueFd out_pipe_;
+  UniqueFd err_pipe_;
+  std::string out_;
+  std::string err_;
+  enum class State { kRunning, kReaped, kAbandoned } state_ = State::kRunning;
+  int wait_status_ = 0;  // once reaped
+  absl::Status wait_error_;
+};
+
+absl::StatusOr<Child> StartChild(const SpawnOptions& options);
+
+// Waits for `child` (collecting its captured output) until it has ended and its output pipes are
+// closed. At `timeout` it sends SIGKILL to the child's process group and returns at once with
+// timed_out set and the kill's error, if any; the child is then reaped in the background.
+[[nodiscard]] CmdRunResult RunWithTimeout(Child& child, std::chrono::milliseconds timeout);
+
+}  // namespace agent::util
