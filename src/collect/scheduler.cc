@@ -66,22 +66,19 @@ void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<
   }
 }
 
-std::vector<std::jthread> Collect(std::vector<FuncsAndInterval> groups,
-                                  util::BoundedQueue<MetricValue>& queue,
-                                  const SchedulerTiming& timing) {
+void Collect(std::vector<FuncsAndInterval> groups, util::BoundedQueue<MetricValue>& queue,
+             util::TaskGroup& tasks, const SchedulerTiming& timing) {
   std::this_thread::sleep_for(timing.second);
-  std::vector<std::jthread> tasks;
   if (!core::Config()->Transfer->Enabled) {
     WARNF("[cron][Collect] transfer is disable");
-    return tasks;
+    return;
   }
   for (FuncsAndInterval& group : groups) {
     if (group.Fs.empty()) continue;
-    tasks.emplace_back([group = std::move(group), &queue, timing](std::stop_token stop) {
+    tasks.Start("collect", [group = std::move(group), &queue, timing](std::stop_token stop) {
       collect(group.Interval, group.Fs, queue, stop, timing);
     });
   }
-  return tasks;
 }
 
 }  // namespace agent::collect

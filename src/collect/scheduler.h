@@ -20,6 +20,7 @@
 #include "collect/metric_value.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
+#include "util/task_group.h"
 
 namespace agent::collect {
 
@@ -65,12 +66,10 @@ void updateBuildInLatency(int64_t startTime, const util::Clock& clock = util::Sy
 void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<MetricValue>& queue,
              std::stop_token stop, const SchedulerTiming& timing = {});
 
-// Waits one second, then starts one task per group that has collectors, in order, and returns
-// them; the caller keeps them for the life of the process (destroying them stops and joins them).
+// Waits one second, then starts one task per group that has collectors, in order, in `tasks`.
 // A group without collectors starts no task: an idle round would only reset the latency counter.
 // With transfer.enabled false, logs a WARN line and starts nothing.
-[[nodiscard]] std::vector<std::jthread> Collect(std::vector<FuncsAndInterval> groups,
-                                                util::BoundedQueue<MetricValue>& queue,
-                                                const SchedulerTiming& timing = {});
+void Collect(std::vector<FuncsAndInterval> groups, util::BoundedQueue<MetricValue>& queue,
+             util::TaskGroup& tasks, const SchedulerTiming& timing = {});
 
 }  // namespace agent::collect

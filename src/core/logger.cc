@@ -203,8 +203,10 @@ Logger::Logger(LoggerOptions options, int fd, int64_t idx)
       size_(options.size_bytes),
       clock_(std::move(options.clock)),
       fd_(fd),
-      idx_(idx),
-      writer_([this] { Run(); }) {}
+      idx_(idx) {
+  // The writer ends when the queue is closed and drained, not on a stop request.
+  writer_.Start("logger", [this](std::stop_token) { Run(); });
+}
 
 Logger::~Logger() { Close(); }
 
@@ -243,7 +245,7 @@ void Logger::Flush() {
 void Logger::Close() {
   queue_.Close();
   std::lock_guard lock(close_mu_);
-  if (writer_.joinable()) writer_.join();
+  writer_.Join();
 }
 
 void Logger::Run() {

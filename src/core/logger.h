@@ -24,6 +24,7 @@
 #include "absl/strings/str_format.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
+#include "util/task_group.h"
 
 namespace agent::core {
 
@@ -99,7 +100,7 @@ class Logger {
   int64_t dated_second_ = -1;
   std::string dated_prefix_;
 
-  std::jthread writer_;  // last: starts once everything above is set
+  util::TaskGroup writer_;  // last: starts once everything above is set
 };
 
 // (Re)creates the process-wide logger. Empty texts take "log", "ostrel_", ".log" and "DEBUG";

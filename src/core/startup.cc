@@ -38,6 +38,7 @@
 #include "host/cpu.h"
 #include "host/mappers.h"
 #include "naming/name_container.h"
+#include "util/task_group.h"
 
 namespace agent::core {
 namespace {
@@ -47,15 +48,10 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 
 constexpr auto kLoggerRetryPause = std::chrono::seconds(3);
 
-// Background tasks live for the life of the process; they are never joined.
-std::vector<std::jthread>& Tasks() {
-  static auto* tasks = new std::vector<std::jthread>;
+// Background tasks live for the life of the process; they are never stopped or joined.
+util::TaskGroup& Tasks() {
+  static auto* tasks = new util::TaskGroup;
   return *tasks;
-}
-
-template <typename Task>
-void StartTask(Task&& task) {
-  Tasks().emplace_back(std::forward<Task>(task));
 }
 constexpr std::string_view kRequiredLogPrefix = "agent";
 
@@ -197,17 +193,17 @@ int StartAgent(const CommandLine& flags) {
   RegisterGauges();
 
   // Service names, resolved once before anything dials.
-  naming::InitNameService();
+  naming::InitNameService(Tasks());
 
   // Connection pools, pruned of addresses that leave the name service.
-  StartTask([](std::stop_token stop) {
+  Tasks().Start("pool-prune", [](std::stop_token stop) {
     delivery::GGrpcCache().ClearExpireConns(std::string(naming::kTransferName), stop);
   });
-  StartTask([](std::stop_token stop) {
+  Tasks().Start("hbs-pool-prune", [](std::stop_token stop) {
     delivery::HbsGrpcCache().ClearExpireConns(std::string(naming::kHeartbeatName), stop);
   });
 
-  StartTask(delivery::UpdateKlogConf);
+  Tasks().Start("klog-keywords", delivery::UpdateKlogConf);
 
   // The send queue with its consumer and batch timer.
   const std::shared_ptr<const GlobalConfig> config = Config();
@@ -217,14 +213,14 @@ int StartAgent(const CommandLine& flags) {
 
   // Collector groups, fixed now, and the history their collectors compare.
   std::vector<collect::FuncsAndInterval> groups = host::BuildMappers();
-  StartTask([](std::stop_token stop) { host::InitDataHistory(stop); });
+  Tasks().Start("history", [](std::stop_token stop) { host::InitDataHistory(stop); });
 
   // One resender per spool folder.
-  StartTask([dir = config->Resender->Datadir](std::stop_token stop) {
+  Tasks().Start("resend", [dir = config->Resender->Datadir](std::stop_token stop) {
     delivery::FillPointTimmer(dir, stop);
   });
   if (!config->Transfer->Gray.empty()) {
-    StartTask([dir = config->Resender->Datadirgray](std::stop_token stop) {
+    Tasks().Start("resend-gray", [dir = config->Resender->Datadirgray](std::stop_token stop) {
       delivery::FillPointTimmer(dir, stop);
     });
   }
@@ -233,14 +229,12 @@ int StartAgent(const CommandLine& flags) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count());
 
-  StartTask([](std::stop_token stop) { delivery::ReportVersion(stop); });
-  StartTask(delivery::UpdateHeartbeatAlive);
-  StartTask([] { api::StartHttp(); });
+  Tasks().Start("version", [](std::stop_token stop) { delivery::ReportVersion(stop); });
+  Tasks().Start("alive", delivery::UpdateHeartbeatAlive);
+  Tasks().Start("http", [](std::stop_token) { api::StartHttp(); });
 
   // Collection starts about a second from now.
-  for (std::jthread& group : collect::Collect(std::move(groups), send_queue.receiveQueue())) {
-    Tasks().push_back(std::move(group));
-  }
+  collect::Collect(std::move(groups), send_queue.receiveQueue(), Tasks());
 
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");

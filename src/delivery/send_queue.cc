@@ -80,7 +80,7 @@ ReceiveData::ReceiveData(int64_t queuelen, SendQueueSeams seams)
 ReceiveData::~ReceiveData() = default;
 
 void ReceiveData::StoreMetricValue() {
-  consumer_ = std::jthread([this](std::stop_token stop) { consume(stop); });
+  tasks_.Start("send-consumer", [this](std::stop_token stop) { consume(stop); });
 }
 
 void ReceiveData::PackageDataTimer(std::chrono::milliseconds period) {
@@ -89,7 +89,7 @@ void ReceiveData::PackageDataTimer(std::chrono::milliseconds period) {
           std::chrono::duration_cast<std::chrono::seconds>(period).count(), kDefaultPeriod.count());
     period = kDefaultPeriod;
   }
-  timer_ = std::jthread([this, period](std::stop_token stop) {
+  tasks_.Start("send-timer", [this, period](std::stop_token stop) {
     util::Ticker ticker(period);
     while (ticker.Wait(stop)) {
       std::lock_guard lock(mu_);

@@ -26,6 +26,7 @@
 #include "util/bounded_queue.h"
 #include "util/clock.h"
 #include "util/random.h"
+#include "util/task_group.h"
 
 namespace agent::delivery {
 
@@ -106,9 +107,8 @@ class ReceiveData {
   Window window_;
   Window window_gray_;
 
-  // Last, so that they end before anything they use goes.
-  std::jthread consumer_;
-  std::jthread timer_;
+  // Last, so that the consumer and the timer end before anything they use goes.
+  util::TaskGroup tasks_;
 };
 
 // Creates the process-wide send queue with a queue of `queuelen` records. Start-up calls it once,

@@ -23,15 +23,6 @@ std::string Text(const absl::Status& status) { return std::string(status.message
 
 }  // namespace
 
-NameContainer::~NameContainer() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(watch_tasks_);
-  }
-  tasks.clear();  // request stop and join, before the maps go
-}
-
 absl::StatusOr<Instance> NameContainer::GetName(std::string_view short_name) const {
   std::shared_lock lock(mu_);
   auto names = map_names_.find(short_name);
@@ -98,8 +89,7 @@ absl::Status NameContainer::FetchZkName(std::string_view conn_str, std::string_v
       watch = *std::move(next);
     }
   };
-  std::lock_guard lock(tasks_mu_);
-  watch_tasks_.emplace_back(std::move(follow));
+  watch_tasks_.Start("zk-watch", std::move(follow));
   return absl::OkStatus();
 }
 
@@ -246,20 +236,19 @@ void updateListNames(NameContainer& container, std::string_view zk, const ShortN
   DEBUGF("[nameservice][updateNames] name container info: %s", container.DebugString());
 }
 
-std::jthread StartNameRefresh(NameContainer& container, ShortNameMap names,
-                              std::chrono::steady_clock::duration period) {
-  return std::jthread([&container, names = std::move(names), period](std::stop_token stop) {
+void StartNameRefresh(util::TaskGroup& tasks, NameContainer& container, ShortNameMap names,
+                      std::chrono::steady_clock::duration period) {
+  tasks.Start("name-refresh", [&container, names = std::move(names), period](std::stop_token stop) {
     while (util::SleepFor(period, stop)) updateListNames(container, core::Config()->Zk, names);
   });
 }
 
-void InitNameService() {
+void InitNameService(util::TaskGroup& tasks) {
   const std::shared_ptr<const core::GlobalConfig> config = core::Config();
   const ShortNameMap names = ShortNamesFromConfig(*config);
   NameContainer& container = GetNameContainer();
   updateNames(container, config->Zk, names);
-  // Runs for the life of the process.
-  StartNameRefresh(container, names, std::chrono::seconds(300)).detach();
+  StartNameRefresh(tasks, container, names, std::chrono::seconds(300));
 }
 
 }  // namespace agent::naming

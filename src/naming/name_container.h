@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "name_node.pb.h"
 #include "naming/zk_conn.h"
+#include "util/task_group.h"
 
 namespace agent::naming {
 
@@ -44,7 +45,7 @@ class NameContainer {
  public:
   explicit NameContainer(ZkConnPool& pool = DefaultZkConnPool()) : pool_(pool) {}
   // Ends the watch tasks; one that is fetching finishes its fetch first.
-  ~NameContainer();
+  ~NameContainer() = default;
   NameContainer(const NameContainer&) = delete;
   NameContainer& operator=(const NameContainer&) = delete;
 
@@ -86,8 +87,8 @@ class NameContainer {
   mutable std::shared_mutex mu_;
   std::map<std::string, namenode::NameNodeContent, std::less<>> map_nnc_;   // full name -> record
   std::map<std::string, std::vector<std::string>, std::less<>> map_names_;  // short -> full names
-  std::mutex tasks_mu_;
-  std::vector<std::jthread> watch_tasks_;
+  // Last, so that the watch tasks end before the maps go.
+  util::TaskGroup watch_tasks_;
 };
 
 // The process-wide container (`nameContainer`), reading through DefaultZkConnPool().
@@ -97,8 +98,9 @@ NameContainer& GetNameContainer();
 std::optional<Instance> GetInstance(std::string_view short_name);
 
 // Builds the short-name map from the current configuration, resolves every name once (three
-// attempts each, synchronously) and starts the 300-second refresh task. Called once by start-up.
-void InitNameService();
+// attempts each, synchronously) and starts the 300-second refresh task in `tasks`. Called once by
+// start-up.
+void InitNameService(util::TaskGroup& tasks);
 
 // The steps of InitNameService, on any container, for tests.
 
@@ -114,9 +116,9 @@ void updateNames(NameContainer& container, std::string_view zk, const ShortNameM
 // The periodic resolution: FetchZkListName for each short name, once; a failure keeps that
 // name's previous list.
 void updateListNames(NameContainer& container, std::string_view zk, const ShortNameMap& names);
-// The refresh task: sleeps `period`, then runs updateListNames with the `zk` of the configuration
-// current at that moment, and again. Destroying the thread ends it.
-std::jthread StartNameRefresh(NameContainer& container, ShortNameMap names,
-                              std::chrono::steady_clock::duration period);
+// Starts the refresh task in `tasks`: it sleeps `period`, then runs updateListNames with the `zk`
+// of the configuration current at that moment, and again, until the group is stopped.
+void StartNameRefresh(util::TaskGroup& tasks, NameContainer& container, ShortNameMap names,
+                      std::chrono::steady_clock::duration period);
 
 }  // namespace agent::naming

@@ -70,9 +70,10 @@ TEST(CollectTest, TransferDisabledStartsNoGroup) {
   util::BoundedQueue<MetricValue> queue(10);
   testing::LogWatch log;
 
-  std::vector<std::jthread> tasks = Collect(groups, queue, {.second = kSecond});
+  util::TaskGroup tasks;
+  Collect(groups, queue, tasks, {.second = kSecond});
 
-  EXPECT_THAT(tasks, IsEmpty());
+  EXPECT_EQ(tasks.size(), 0u);
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(queue.Size(), 0u);
   const std::vector<std::string> lines = log.Lines("[cron][Collect] transfer is disable");
@@ -86,9 +87,10 @@ TEST(CollectTest, GroupWithoutCollectorsStartsNoTask) {
   std::vector<FuncsAndInterval> groups{
       {{}, 1}, {{{"test.One", [] { return CollectorResult(Records({"a"})); }}}, 1}, {{}, 1}};
 
-  std::vector<std::jthread> tasks = Collect(groups, queue, {.second = kSecond});
+  util::TaskGroup tasks;
+  Collect(groups, queue, tasks, {.second = kSecond});
 
-  EXPECT_THAT(tasks, SizeIs(1));
+  EXPECT_EQ(tasks.size(), 1u);
   queue.Close();
 }
 
@@ -115,9 +117,11 @@ TEST(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
   const int64_t produced_before = BuiltInProcesNum.load();
   testing::LogWatch log;
 
-  std::vector<std::jthread> tasks = Collect(groups, queue, {.second = kSecond, .clock = now});
+  util::TaskGroup tasks;
+  Collect(groups, queue, tasks, {.second = kSecond, .clock = now});
   const std::vector<MetricValue> taken = Take(queue, 6);
-  tasks.clear();  // stops and joins: no round is left half done
+  tasks.RequestStop();  // and joins: no round is left half done
+  tasks.Join();
 
   ASSERT_THAT(taken, SizeIs(6));
   const std::string_view names[] = {"a", "b", "d"};
@@ -155,10 +159,12 @@ TEST(CollectTest, FullQueueWaitsAndKeepsOrder) {
                                         1}};
   util::BoundedQueue<MetricValue> queue(1);
 
-  std::vector<std::jthread> tasks = Collect(groups, queue, {.second = kSecond});
+  util::TaskGroup tasks;
+  Collect(groups, queue, tasks, {.second = kSecond});
   const std::vector<MetricValue> taken = Take(queue, 7);
   queue.Close();  // frees a task waiting to push
-  tasks.clear();
+  tasks.RequestStop();
+  tasks.Join();
 
   ASSERT_THAT(taken, SizeIs(7));
   const std::string_view names[] = {"a", "b", "c"};

@@ -194,8 +194,8 @@ TEST_F(NameContainerTest, RefreshReadsTheConfigurationOfTheMoment) {
   auto config = std::make_shared<core::GlobalConfig>();
   core::PublishConfig(config);  // zk empty
   testing::LogWatch log;
-  std::jthread refresh =
-      StartNameRefresh(container_, {{std::string(kTransferName), path}}, milliseconds(20));
+  util::TaskGroup refresh;
+  StartNameRefresh(refresh, container_, {{std::string(kTransferName), path}}, milliseconds(20));
   EXPECT_TRUE(Eventually([&] {
     return !log.Lines(
                    "[nameservice][updateNames]fetch node name error: connection string is "
