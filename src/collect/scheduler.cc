@@ -54,9 +54,10 @@ void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<
     if (items.empty()) continue;
 
     const int64_t timestamp = UnixSeconds(tick);
+    // One address per round: a reload during the round takes effect with the next one.
+    const std::string endpoint = core::Config()->Ip;
     for (MetricValue& item : items) {
-      // Read per record: a reload may change the address while a round is queued.
-      item.set_endpoint(core::Config()->Ip);
+      item.set_endpoint(endpoint);
       item.set_timestamp(timestamp);
       item.set_frequency(sec);
       // Only a closed queue refuses a record; its consumer is gone, so the group ends.

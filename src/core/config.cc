@@ -160,6 +160,34 @@ constexpr std::string_view kLoadTag = "[ERROR][config][LoadConfig]";
 
 }  // namespace
 
+int64_t PeriodOrDefault(int64_t seconds) { return seconds > 0 ? seconds : kDefaultPeriodSeconds; }
+
+int64_t HeartbeatInterval(const GlobalConfig& config) {
+  return PeriodOrDefault(config.Heartbeat->Interval);
+}
+
+int64_t AliveInterval(const GlobalConfig& config) {
+  return PeriodOrDefault(config.Heartbeat->AliveInterval);
+}
+
+int64_t TransferInterval(const GlobalConfig& config) {
+  return PeriodOrDefault(config.Transfer->Interval);
+}
+
+int64_t GroupInterval(const GlobalConfig& config, int64_t IntervalConfig::*setting) {
+  return PeriodOrDefault((*config.Interval).*setting);
+}
+
+int64_t PackageFrequency(const GlobalConfig& config) {
+  return PeriodOrDefault(config.Package->Frequency);
+}
+
+int64_t QueueLenOrDefault(int64_t queuelen) { return queuelen > 0 ? queuelen : kDefaultQueueLen; }
+
+int64_t PackageQueueLen(const GlobalConfig& config) {
+  return QueueLenOrDefault(config.Package->Queuelen);
+}
+
 std::string_view TransferToken(const GlobalConfig& config) {
   const std::string& token = config.Transfer->Token;
   return token.empty() ? kDefaultTransferToken : std::string_view(token);

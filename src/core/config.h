@@ -146,13 +146,35 @@ struct GlobalConfig {
   friend bool operator==(const GlobalConfig&, const GlobalConfig&) = default;
 };
 
+// Settings with a default. Each rule is written here once: code that uses such a setting asks its
+// accessor, never the field. A caller that takes the setting at start-up says in a WARN line when
+// the default replaced what the file says (the accessor's value differs from the field).
+
 // The token used when `transfer.token` is empty or absent.
 inline constexpr std::string_view kDefaultTransferToken = "4718305296";
 // What the JSON form shows in place of the token.
 inline constexpr std::string_view kMaskedToken = "******";
-
 // The token to send to the transfer service.
 std::string_view TransferToken(const GlobalConfig& config);
+
+// A period setting in seconds as used: itself when positive, else 60.
+inline constexpr int64_t kDefaultPeriodSeconds = 60;
+int64_t PeriodOrDefault(int64_t seconds);
+// heartbeat.interval: the plugin synchronisation period.
+int64_t HeartbeatInterval(const GlobalConfig& config);
+// heartbeat.alive_interval: the alive report period.
+int64_t AliveInterval(const GlobalConfig& config);
+// transfer.interval, as the collector groups that run on it use it.
+int64_t TransferInterval(const GlobalConfig& config);
+// One of interval.cpu, .mem, .load, .diskio, .net, .agent, as its collector group uses it.
+int64_t GroupInterval(const GlobalConfig& config, int64_t IntervalConfig::*setting);
+// package.frequency: the batch timer's period.
+int64_t PackageFrequency(const GlobalConfig& config);
+
+// package.queuelen as used: itself when positive, else 10000 (no queue could take a record).
+inline constexpr int64_t kDefaultQueueLen = 10000;
+int64_t QueueLenOrDefault(int64_t queuelen);
+int64_t PackageQueueLen(const GlobalConfig& config);
 
 // Decodes a configuration text into a fresh record.
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text);

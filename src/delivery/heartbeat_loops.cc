@@ -7,11 +7,6 @@
 
 namespace agent::delivery {
 
-Period AliveInterval(const core::GlobalConfig& config) {
-  const int64_t seconds = config.Heartbeat->AliveInterval;
-  return std::chrono::seconds(seconds > 0 ? seconds : 60);
-}
-
 bool AliveLoop::Step(std::stop_token stop) {
   if (count_ > kResetAbove) {
     INFOF("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
@@ -78,7 +73,7 @@ void VersionLoop::Run(std::stop_token stop) {
 }
 
 void UpdateHeartbeatAlive(std::stop_token stop) {
-  AliveLoop(AliveInterval(*core::Config())).Run(stop);
+  AliveLoop(std::chrono::seconds(core::AliveInterval(*core::Config()))).Run(stop);
 }
 
 void UpdateKlogConf(std::stop_token stop) { KlogConfLoop(klog::KlogConfPointer()).Run(stop); }

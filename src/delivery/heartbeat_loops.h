@@ -18,9 +18,6 @@ namespace agent::delivery {
 
 using Period = std::chrono::steady_clock::duration;
 
-// heartbeat.alive_interval seconds; 60 when zero or negative.
-Period AliveInterval(const core::GlobalConfig& config);
-
 // Alive signals numbered 1, 2, ..., 518400, then 1 again; a failed signal uses up its number.
 class AliveLoop {
  public:

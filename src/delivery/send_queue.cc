@@ -17,8 +17,6 @@
 namespace agent::delivery {
 namespace {
 
-constexpr int64_t kDefaultQueueLen = 10000;
-constexpr std::chrono::seconds kDefaultPeriod{60};
 // The windows are evaluated once this many deliveries have started since the last evaluation.
 constexpr int64_t kEvaluateAfter = 10;
 
@@ -35,10 +33,12 @@ void Print(std::string_view text) {
 }
 
 int64_t CheckedQueueLen(int64_t queuelen) {
-  if (queuelen > 0) return queuelen;
-  WARNF("[cache][ReceiveData] package.queuelen is %d, which would drop every record; using %d",
-        queuelen, kDefaultQueueLen);
-  return kDefaultQueueLen;
+  const int64_t used = core::QueueLenOrDefault(queuelen);
+  if (used != queuelen) {
+    WARNF("[cache][ReceiveData] package.queuelen is %d, which would drop every record; using %d",
+          queuelen, used);
+  }
+  return used;
 }
 
 // Three attempts towards one service, counted for its back-off. False when all three failed.
@@ -85,9 +85,11 @@ void ReceiveData::StoreMetricValue() {
 
 void ReceiveData::PackageDataTimer(std::chrono::milliseconds period) {
   if (period <= std::chrono::milliseconds::zero()) {
+    const int64_t configured = std::chrono::duration_cast<std::chrono::seconds>(period).count();
+    const int64_t used = core::PeriodOrDefault(configured);
     WARNF("[cache][PackageDataTimer] package.frequency is %d s, the batch timer ticks every %d s",
-          std::chrono::duration_cast<std::chrono::seconds>(period).count(), kDefaultPeriod.count());
-    period = kDefaultPeriod;
+          configured, used);
+    period = std::chrono::seconds(used);
   }
   tasks_.Start("send-timer", [this, period](std::stop_token stop) {
     util::Ticker ticker(period);
@@ -100,8 +102,10 @@ void ReceiveData::PackageDataTimer(std::chrono::milliseconds period) {
 
 void ReceiveData::appendData(MetricValue record) {
   std::lock_guard lock(mu_);
+  // package.size is read once per batch, when the batch begins.
+  if (items_.empty()) batch_size_ = core::Config()->Package->Size;
   items_.push_back(std::move(record));
-  if (static_cast<int64_t>(items_.size()) >= core::Config()->Package->Size) sendData();
+  if (static_cast<int64_t>(items_.size()) >= batch_size_) sendData();
 }
 
 void ReceiveData::consume(std::stop_token stop) {

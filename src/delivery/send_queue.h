@@ -104,6 +104,7 @@ class ReceiveData {
 
   std::mutex mu_;  // the batch lock
   std::vector<MetricValue> items_;
+  int64_t batch_size_ = 0;  // package.size when the current batch began
   Window window_;
   Window window_gray_;
 

@@ -6,33 +6,30 @@
 #include "util/ticker.h"
 
 namespace agent::host {
-namespace {
-
-int64_t OrDefault(int64_t seconds) { return seconds > 0 ? seconds : kDefaultInterval; }
-
-}  // namespace
 
 std::vector<collect::FuncsAndInterval> BuildMappers() {
   const std::shared_ptr<const core::GlobalConfig> config = core::Config();
-  int64_t transfer = config->Transfer->Interval;
-  if (transfer <= 0) {
+  const int64_t transfer = core::TransferInterval(*config);
+  if (transfer != config->Transfer->Interval) {
     // A period must be positive; the per-process updater uses the same default for this key.
     WARNF("[cron][BuildMappers] transfer.interval is %d, the groups using it run every %d seconds",
-          transfer, kDefaultInterval);
-    transfer = kDefaultInterval;
+          config->Transfer->Interval, transfer);
   }
-  const core::IntervalConfig& interval = *config->Interval;
+  const auto interval = [&config](int64_t core::IntervalConfig::*setting) {
+    return core::GroupInterval(*config, setting);
+  };
+  using core::IntervalConfig;
   // Empty groups are filled as their collectors are written; the comments name them.
   return {
-      {{}, transfer},                    // PortMetrics, ProcessMetricsSafe, ProcessStatus
-      {{}, OrDefault(interval.DiskIo)},  // IOStatsMetrics
-      {{}, transfer},                    // Top, SocketStatSummaryMetrics
-      {{}, OrDefault(interval.Load)},    // LoadAvgMetrics
-      {{}, OrDefault(interval.Mem)},     // MemMetrics
-      {{{"agent/host.CpuMetrics", CpuMetrics}}, OrDefault(interval.Cpu)},
-      {{}, OrDefault(interval.Net)},    // NetMetrics
-      {{}, transfer},                   // DfMetrics
-      {{}, OrDefault(interval.Agent)},  // AgentMetrics
+      {{}, transfer},                             // PortMetrics, ProcessMetricsSafe, ProcessStatus
+      {{}, interval(&IntervalConfig::DiskIo)},    // IOStatsMetrics
+      {{}, transfer},                             // Top, SocketStatSummaryMetrics
+      {{}, interval(&IntervalConfig::Load)},      // LoadAvgMetrics
+      {{}, interval(&IntervalConfig::Mem)},       // MemMetrics
+      {{{"agent/host.CpuMetrics", CpuMetrics}}, interval(&IntervalConfig::Cpu)},
+      {{}, interval(&IntervalConfig::Net)},    // NetMetrics
+      {{}, transfer},                          // DfMetrics
+      {{}, interval(&IntervalConfig::Agent)},  // AgentMetrics
       {{}, transfer},                   // ProcessPercent
       {{}, transfer},                   // AgentAddrResolution
       {{}, transfer},                   // AgentRetry

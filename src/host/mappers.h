@@ -13,9 +13,6 @@
 
 namespace agent::host {
 
-// The period of a group or updater whose setting is zero or negative.
-inline constexpr int64_t kDefaultInterval = 60;
-
 // The fifteen groups in their fixed order, with intervals read from the current configuration
 // once, here. Every interval is positive: a zero or negative setting gives 60 (for
 // transfer.interval with one WARN line). A group whose collectors do not exist yet is empty, keeps

@@ -156,6 +156,42 @@ TEST(TransferTokenTest, DefaultsWhenEmptyOrAbsent) {
   EXPECT_EQ(TransferToken(config), "t-1");
 }
 
+// Every defaulted setting through its accessor: zero and negative settings take the default,
+// positive ones stand.
+TEST(SettingDefaultsTest, ZeroOrLessTakesTheDefault) {
+  struct Accessor {
+    std::string name;
+    std::function<void(GlobalConfig&, int64_t)> set;
+    std::function<int64_t(const GlobalConfig&)> get;
+    int64_t fallback;
+  };
+  const Accessor accessors[] = {
+      {"heartbeat.interval", [](GlobalConfig& c, int64_t v) { c.Heartbeat.mutate().Interval = v; },
+       HeartbeatInterval, 60},
+      {"heartbeat.alive_interval",
+       [](GlobalConfig& c, int64_t v) { c.Heartbeat.mutate().AliveInterval = v; }, AliveInterval,
+       60},
+      {"transfer.interval", [](GlobalConfig& c, int64_t v) { c.Transfer.mutate().Interval = v; },
+       TransferInterval, 60},
+      {"interval.diskio", [](GlobalConfig& c, int64_t v) { c.Interval.mutate().DiskIo = v; },
+       [](const GlobalConfig& c) { return GroupInterval(c, &IntervalConfig::DiskIo); }, 60},
+      {"package.frequency", [](GlobalConfig& c, int64_t v) { c.Package.mutate().Frequency = v; },
+       PackageFrequency, 60},
+      {"package.queuelen", [](GlobalConfig& c, int64_t v) { c.Package.mutate().Queuelen = v; },
+       PackageQueueLen, 10000},
+  };
+  for (const Accessor& a : accessors) {
+    GlobalConfig absent;
+    EXPECT_EQ(a.get(absent), a.fallback) << a.name << " without its section";
+    for (const auto& [setting, used] :
+         std::vector<std::pair<int64_t, int64_t>>{{0, a.fallback}, {-5, a.fallback}, {15, 15}}) {
+      GlobalConfig config;
+      a.set(config, setting);
+      EXPECT_EQ(a.get(config), used) << a.name << " = " << setting;
+    }
+  }
+}
+
 TEST(LoadConfigTest, FailuresCarryTheLoaderMessages) {
   TempDir dir;
   const std::string broken = dir.File("broken.json");

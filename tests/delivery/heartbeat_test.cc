@@ -167,18 +167,6 @@ TEST_F(HeartbeatTest, WithoutAHeartbeatServerNothingIsSent) {
   EXPECT_EQ(hbs_.monitor_items().Size(), 0u);
 }
 
-TEST_F(HeartbeatTest, AliveIntervalDefaultsToAMinute) {
-  struct Case {
-    int64_t setting;
-    Period period;
-  };
-  for (const Case& c : {Case{0, 60s}, Case{-5, 60s}, Case{15, 15s}}) {
-    core::GlobalConfig config;
-    config.Heartbeat.mutate().AliveInterval = c.setting;
-    EXPECT_EQ(AliveInterval(config), c.period) << c.setting;
-  }
-}
-
 TEST_F(HeartbeatTest, AliveCountsRunOnThroughFailuresAndRestartAfterAYear) {
   AliveLoop loop(1ms);
   LogWatch log;
