@@ -53,11 +53,11 @@ SendQueueSeams Seams() {
 
 // Waits until TransferSuccessNum reaches `target`, or stops changing for `quiet`.
 int64_t WaitDelivered(int64_t target, std::chrono::milliseconds quiet) {
-  int64_t seen = TransferSuccessNum.load();
+  int64_t seen = DeliveryCounters::Process().TransferSuccessNum.load();
   auto last_change = std::chrono::steady_clock::now();
   while (seen < target && std::chrono::steady_clock::now() - last_change < quiet) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
-    if (const int64_t now = TransferSuccessNum.load(); now != seen) {
+    if (const int64_t now = DeliveryCounters::Process().TransferSuccessNum.load(); now != seen) {
       seen = now;
       last_change = std::chrono::steady_clock::now();
     }
@@ -67,13 +67,13 @@ int64_t WaitDelivered(int64_t target, std::chrono::milliseconds quiet) {
 
 void BM_SendQueue(benchmark::State& state) {
   Configure(state.range(0));
-  ReceiveData queue(kCapacity, Seams());
+  ReceiveData queue(GTransferClient(), GSpool(), core::Config, kCapacity, Seams());
   queue.StoreMetricValue();
   int64_t delivered = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<MetricValue> records = bench::SampleRecords(kRecords);
-    const int64_t before = TransferSuccessNum.load();
+    const int64_t before = DeliveryCounters::Process().TransferSuccessNum.load();
     state.ResumeTiming();
     for (MetricValue& record : records) queue.receiveQueue().Push(std::move(record));
     // A short last batch waits for the timer, which does not tick here: stop once nothing moves.

@@ -87,7 +87,7 @@ void BM_SpoolWrite(benchmark::State& state) {
   const std::vector<MetricValue> batch = bench::SampleRecords(state.range(0));
   int64_t bytes = 0;
   for (auto _ : state) {
-    SpoolRecords(fixture.dir(), batch, fixture.NextFileClock());
+    GSpool().SpoolRecords(fixture.dir(), batch, fixture.NextFileClock());
     state.PauseTiming();
     bytes += FolderBytes(fixture.dir());
     ClearFolder(fixture.dir());
@@ -109,10 +109,10 @@ void BM_Resend(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const util::Clock written = fixture.NextFileClock();
-    SpoolRecords(fixture.dir(), batch, written);
+    GSpool().SpoolRecords(fixture.dir(), batch, written);
     const auto eligible_at = written() + seconds(kSplit + 1);
     state.ResumeTiming();
-    ResendPass(fixture.dir(), {[eligible_at] { return eligible_at; }, no_pause});
+    GSpool().ResendPass(fixture.dir(), {[eligible_at] { return eligible_at; }, no_pause});
   }
   if (FolderBytes(fixture.dir()) != 0) state.SkipWithError("a spool file was not delivered");
   state.SetItemsProcessed(state.iterations() * state.range(0));

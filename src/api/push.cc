@@ -81,7 +81,7 @@ Reply RelayUpdate(const std::vector<StringMetricValue>& batch) {
 }
 
 Reply Refused(ResultMap result) {
-  ThirdPartFailedNum.fetch_add(1);
+  PushCounters::Process().ThirdPartFailedNum.fetch_add(1);
   return JsonReply(delivery::ResultMapToJson(result), 400);
 }
 
@@ -195,13 +195,18 @@ Reply Upload(std::string_view body) {
   if (!core::Config()->Transfer->Gray.empty()) {
     if (delivery::ThirdPartResult gray = delivery::ThirdPartGaryUpload(*request, /*retry=*/0);
         !gray.status.ok()) {
-      ThirdPartGrayFailedNum.fetch_add(1);
+      PushCounters::Process().ThirdPartGrayFailedNum.fetch_add(1);
       return JsonReply(delivery::ResultMapToJson(gray.result), 400);
     }
   }
   result["Message"] = std::string("ok");
   result["RetCode"] = int64_t{0};
   return JsonReply(delivery::ResultMapToJson(result));
+}
+
+PushCounters& PushCounters::Process() {
+  static auto* const counters = new PushCounters;
+  return *counters;
 }
 
 }  // namespace agent::api

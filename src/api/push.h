@@ -7,7 +7,8 @@
 // Handlers take the body already read and know nothing of HTTP. The decode and check layer below
 // them neither logs nor relays, so tests and fuzzers can drive it alone.
 //
-// Thread-safe: every call works on its own records; the two failure counters are atomic.
+// Thread-safe: every call works on its own records; the two failure counters are atomic. The
+// routes relay through the process-wide transfer client.
 #pragma once
 
 #include <atomic>
@@ -23,10 +24,16 @@
 
 namespace agent::api {
 
-// Uploads answered with status 400 (gray relay failures excepted), and uploads whose gray relay
-// failed. Read by the statistics.
-inline std::atomic<int64_t> ThirdPartFailedNum{0};
-inline std::atomic<int64_t> ThirdPartGrayFailedNum{0};
+// The push routes' counters, read by the statistics.
+struct PushCounters {
+  // Uploads answered with status 400 (gray relay failures excepted).
+  std::atomic<int64_t> ThirdPartFailedNum{0};
+  // Uploads whose gray relay failed.
+  std::atomic<int64_t> ThirdPartGrayFailedNum{0};
+
+  // The record the routes count into; never destroyed.
+  static PushCounters& Process();
+};
 
 // POST /api/update: 200 "success", or 400 with the reason as text.
 Reply Update(std::string_view body);

@@ -98,9 +98,9 @@ Section ConnSection(std::string_view kind, const std::atomic<int64_t>& created,
   };
 }
 
-Section ProcSection() {
+Section ProcSection(const collect::SchedulerCounters& scheduler) {
   Section proc = {
-      {Key("collect.LastUploadTime"), Read(collect::LastUploadTime)},
+      {Key("collect.LastUploadTime"), Read(scheduler.LastUploadTime)},
       {Key("collect.threads"), TaskCount()},
   };
   const util::ProcessStats stats = util::ReadProcessStats("/proc", "self");
@@ -118,22 +118,29 @@ Section ProcSection() {
 
 }  // namespace
 
-Json setStatsuntime() {
-  const int64_t built_in = Read(collect::BuiltInProcesNum);
+StatsSources StatsSources::Process() {
+  return {collect::SchedulerCounters::Process(), delivery::DeliveryCounters::Process(),
+          PushCounters::Process(), delivery::GGrpcCache(), delivery::HbsGrpcCache()};
+}
+
+Json setStatsuntime(const StatsSources& sources) {
+  const collect::SchedulerCounters& scheduler = sources.scheduler;
+  const delivery::DeliveryCounters& delivery = sources.delivery;
+  const PushCounters& push = sources.push;
+  const int64_t built_in = Read(scheduler.BuiltInProcesNum);
   const int64_t plugin = Read(plugins::PluginProcesNum);
-  const int64_t success = Read(delivery::TransferSuccessNum);
+  const int64_t success = Read(delivery.TransferSuccessNum);
   const int64_t total = built_in + plugin;
 
   const std::map<std::string, Section> sections = {
       {"transferconninfo",
-       ConnSection("transfer", delivery::TransferCreateGrpcConnections, delivery::GGrpcCache())},
-      {"hbsconninfo",
-       ConnSection("hbs", delivery::HbsCreateGrpcConnections, delivery::HbsGrpcCache())},
+       ConnSection("transfer", delivery.TransferCreateGrpcConnections, sources.transfer_pool)},
+      {"hbsconninfo", ConnSection("hbs", delivery.HbsCreateGrpcConnections, sources.hbs_pool)},
       {"buildin",
        {
            {Key("collect.build.in.data"), built_in},
-           {Key("collect.build.current.latency"), Read(collect::BuiltInCurrentLatency)},
-           {Key("collect.build.max.latency"), Read(collect::BuiltInMaxLatency)},
+           {Key("collect.build.current.latency"), Read(scheduler.BuiltInCurrentLatency)},
+           {Key("collect.build.max.latency"), Read(scheduler.BuiltInMaxLatency)},
        }},
       {"plugin",
        {
@@ -147,30 +154,30 @@ Json setStatsuntime() {
            {Key("collect.success.data"), success},
            {Key("collect.failed.data"), static_cast<double>(std::llabs(total - success))},
            {Key("collect.plugin.data"), plugin},
-           {Key("retry.request"), Read(delivery::TransferRetryNum)},
-           {Key("gray.retry.request"), Read(delivery::TransferGrayRetryNum)},
-           {Key("fill.point.unmarshall.failed.nums"), Read(delivery::UnmarshalFailedNum)},
+           {Key("retry.request"), Read(delivery.TransferRetryNum)},
+           {Key("gray.retry.request"), Read(delivery.TransferGrayRetryNum)},
+           {Key("fill.point.unmarshall.failed.nums"), Read(delivery.UnmarshalFailedNum)},
        }},
       {"thirdpart",
        {
-           {Key("thirdpart.success.data"), Read(delivery::ThirdPartSuccessNum)},
-           {Key("thirdpart.failed.req"), Read(ThirdPartFailedNum)},
-           {Key("thirdpart.invalid.points"), Read(delivery::ThirdPartInvalidPoints)},
-           {Key("thirdpart.transfer.current.latency"), Read(delivery::ThirdPartCurrentLatency)},
-           {Key("thirdpart.transfer.max.latency"), Read(delivery::ThirdPartMaxLatency)},
-           {Key("thirdpart.gray.success.data"), Read(delivery::ThirdPartGraySuccessNum)},
+           {Key("thirdpart.success.data"), Read(delivery.ThirdPartSuccessNum)},
+           {Key("thirdpart.failed.req"), Read(push.ThirdPartFailedNum)},
+           {Key("thirdpart.invalid.points"), Read(delivery.ThirdPartInvalidPoints)},
+           {Key("thirdpart.transfer.current.latency"), Read(delivery.ThirdPartCurrentLatency)},
+           {Key("thirdpart.transfer.max.latency"), Read(delivery.ThirdPartMaxLatency)},
+           {Key("thirdpart.gray.success.data"), Read(delivery.ThirdPartGraySuccessNum)},
            {Key("thirdpart.gray.transfer.current.latency"),
-            Read(delivery::ThirdPartGrayCurrentLatency)},
-           {Key("thirdpart.gray.transfer.max.latency"), Read(delivery::ThirdPartGrayMaxLatency)},
-           {Key("thirdpart.gray.failed.req"), Read(ThirdPartGrayFailedNum)},
-           {Key("thirdpart.gray.invalid.points"), Read(delivery::ThirdPartGrayInvalidPoints)},
+            Read(delivery.ThirdPartGrayCurrentLatency)},
+           {Key("thirdpart.gray.transfer.max.latency"), Read(delivery.ThirdPartGrayMaxLatency)},
+           {Key("thirdpart.gray.failed.req"), Read(push.ThirdPartGrayFailedNum)},
+           {Key("thirdpart.gray.invalid.points"), Read(delivery.ThirdPartGrayInvalidPoints)},
        }},
       {"transfer",
        {
-           {Key("collect.transfer.current.latency"), Read(delivery::TransferCurrentLatency)},
-           {Key("collect.transfer.max.latency"), Read(delivery::TransferMaxLatency)},
+           {Key("collect.transfer.current.latency"), Read(delivery.TransferCurrentLatency)},
+           {Key("collect.transfer.max.latency"), Read(delivery.TransferMaxLatency)},
        }},
-      {"proc", ProcSection()},
+      {"proc", ProcSection(scheduler)},
   };
 
   Json stats = Json::object();

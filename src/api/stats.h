@@ -4,6 +4,8 @@
 //
 // Thread-safe: every call reads the counters afresh (atomics, and copies of the pool and plugin
 // maps taken under their owners' locks) and builds its own object; nothing is cached.
+//
+// The plugin figures are read from the process-wide plugin statistics.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +15,34 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "api/push.h"
+#include "collect/scheduler.h"
+#include "delivery/counters.h"
+#include "delivery/grpc_pool.h"
 #include "util/clock.h"
 #include "util/json_bind.h"
 #include "util/prometheus.h"
 
 namespace agent::api {
 
+// Where the statistics are read from.
+struct StatsSources {
+  const collect::SchedulerCounters& scheduler;
+  const delivery::DeliveryCounters& delivery;
+  const PushCounters& push;
+  const delivery::GrpcCache& transfer_pool;
+  const delivery::GrpcCache& hbs_pool;
+
+  // The process-wide records and pools.
+  static StatsSources Process();
+};
+
 // The statistics object: the sections "buildin", "data", "hbsconninfo", "plugin", "proc",
 // "thirdpart", "transfer" and "transferconninfo", each an object of
 // "talvor3.<name>{module=agent,type=gauge,interface=Update,protocol=grpc}" keys. Keys are stored
 // sorted, so util::DumpGoJson writes them in the order Go does. The memory, CPU and start-time
 // keys of "proc" are left out when their reading fails.
-util::Json setStatsuntime();
+util::Json setStatsuntime(const StatsSources& sources = StatsSources::Process());
 
 // Readings of one process under `proc_root` (`pid` is a decimal id or "self"), from its stat
 // file and the boot time. NotFound when the reading is not there.

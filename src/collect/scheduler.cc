@@ -21,17 +21,22 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-void updateBuildInLatency(int64_t startTime, const util::Clock& clock) {
+SchedulerCounters& SchedulerCounters::Process() {
+  static auto* const counters = new SchedulerCounters;
+  return *counters;
+}
+
+void updateBuildInLatency(int64_t startTime, SchedulerCounters& counters,
+                          const util::Clock& clock) {
   const int64_t latency = (UnixNanos(clock()) - startTime) / 1'000'000;
-  BuiltInCurrentLatency.store(latency);
-  // A compare-and-swap, so that two groups finishing at once cannot lower it.
-  int64_t max = BuiltInMaxLatency.load();
-  while (latency > max && !BuiltInMaxLatency.compare_exchange_weak(max, latency)) {
+  counters.BuiltInCurrentLatency.store(latency);
+  int64_t max = counters.BuiltInMaxLatency.load();
+  while (latency > max && !counters.BuiltInMaxLatency.compare_exchange_weak(max, latency)) {
   }
 }
 
 void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<MetricValue>& queue,
-             std::stop_token stop, const SchedulerTiming& timing) {
+             SchedulerCounters& counters, std::stop_token stop, const SchedulerTiming& timing) {
   // Spreads the groups so that they do not all fire together.
   if (!util::SleepFor(util::RandInt(sec) * timing.second, stop)) return;
   util::Ticker ticker(sec * timing.second);
@@ -49,8 +54,8 @@ void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<
                      std::make_move_iterator(got->end()));
       }
     }
-    BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
-    updateBuildInLatency(UnixNanos(tick), timing.clock);
+    counters.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+    updateBuildInLatency(UnixNanos(tick), counters, timing.clock);
     if (items.empty()) continue;
 
     const int64_t timestamp = UnixSeconds(tick);
@@ -63,12 +68,12 @@ void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<
       // Only a closed queue refuses a record; its consumer is gone, so the group ends.
       if (queue.Push(std::move(item)) == util::QueueResult::kClosed) return;
     }
-    LastUploadTime.store(UnixSeconds(timing.clock()));
+    counters.LastUploadTime.store(UnixSeconds(timing.clock()));
   }
 }
 
 void Collect(std::vector<FuncsAndInterval> groups, util::BoundedQueue<MetricValue>& queue,
-             util::TaskGroup& tasks, const SchedulerTiming& timing) {
+             SchedulerCounters& counters, util::TaskGroup& tasks, const SchedulerTiming& timing) {
   std::this_thread::sleep_for(timing.second);
   if (!core::Config()->Transfer->Enabled) {
     WARNF("[cron][Collect] transfer is disable");
@@ -76,9 +81,10 @@ void Collect(std::vector<FuncsAndInterval> groups, util::BoundedQueue<MetricValu
   }
   for (FuncsAndInterval& group : groups) {
     if (group.Fs.empty()) continue;
-    tasks.Start("collect", [group = std::move(group), &queue, timing](std::stop_token stop) {
-      collect(group.Interval, group.Fs, queue, stop, timing);
-    });
+    tasks.Start("collect",
+                [group = std::move(group), &queue, &counters, timing](std::stop_token stop) {
+                  collect(group.Interval, group.Fs, queue, counters, stop, timing);
+                });
   }
 }
 

@@ -2,8 +2,8 @@
 // tick, and the records of every round go into the send queue stamped with the host address, the
 // tick time and the group's interval.
 //
-// Thread-safe. A group task owns a copy of its group; the send queue belongs to the caller and
-// must outlive the tasks. The four counters are process-wide atomics that any task may read.
+// Thread-safe. A group task owns a copy of its group; the send queue and the counters record belong
+// to the caller and must outlive the tasks.
 // Nothing here knows which collectors exist: the groups are built above this layer.
 #pragma once
 
@@ -40,14 +40,21 @@ struct FuncsAndInterval {
   int64_t Interval = 0;
 };
 
-// Records produced by all groups since start.
-inline std::atomic<int64_t> BuiltInProcesNum{0};
-// Milliseconds from the most recent tick of any group to the end of its last collector.
-inline std::atomic<int64_t> BuiltInCurrentLatency{0};
-// The largest BuiltInCurrentLatency since start.
-inline std::atomic<int64_t> BuiltInMaxLatency{0};
-// Unix seconds at which a group last finished queueing a non-empty round.
-inline std::atomic<int64_t> LastUploadTime{0};
+// The scheduler's counters, read by the statistics. Atomics; the maximum is raised with
+// compare-and-swap, so that two groups finishing at once cannot lower it.
+struct SchedulerCounters {
+  // Records produced by all groups since start.
+  std::atomic<int64_t> BuiltInProcesNum{0};
+  // Milliseconds from the most recent tick of any group to the end of its last collector.
+  std::atomic<int64_t> BuiltInCurrentLatency{0};
+  // The largest BuiltInCurrentLatency since start.
+  std::atomic<int64_t> BuiltInMaxLatency{0};
+  // Unix seconds at which a group last finished queueing a non-empty round.
+  std::atomic<int64_t> LastUploadTime{0};
+
+  // The record the agent's groups count into; never destroyed.
+  static SchedulerCounters& Process();
+};
 
 // How the scheduler measures time. `second` is the length of one scheduling second (the wait
 // before the groups start, the start offsets and the periods); `clock` gives the tick time, the
@@ -59,17 +66,19 @@ struct SchedulerTiming {
 
 // `startTime` in nanoseconds since the Unix epoch: sets BuiltInCurrentLatency to the whole
 // milliseconds since then and raises BuiltInMaxLatency to it (never lowers it).
-void updateBuildInLatency(int64_t startTime, const util::Clock& clock = util::SystemClock());
+void updateBuildInLatency(int64_t startTime, SchedulerCounters& counters,
+                          const util::Clock& clock = util::SystemClock());
 
 // The body of one group's task: a random offset of 0 to sec - 1 seconds, then a round on every
 // tick until `stop` is requested or the queue is closed. Pushing waits while the queue is full.
 void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<MetricValue>& queue,
-             std::stop_token stop, const SchedulerTiming& timing = {});
+             SchedulerCounters& counters, std::stop_token stop, const SchedulerTiming& timing = {});
 
 // Waits one second, then starts one task per group that has collectors, in order, in `tasks`.
 // A group without collectors starts no task: an idle round would only reset the latency counter.
 // With transfer.enabled false, logs a WARN line and starts nothing.
 void Collect(std::vector<FuncsAndInterval> groups, util::BoundedQueue<MetricValue>& queue,
-             util::TaskGroup& tasks, const SchedulerTiming& timing = {});
+             SchedulerCounters& counters, util::TaskGroup& tasks,
+             const SchedulerTiming& timing = {});
 
 }  // namespace agent::collect

@@ -186,6 +186,10 @@ util::Json ConfigToJson(const GlobalConfig& config);
 // The current record; an empty one before the first load. Never null.
 std::shared_ptr<const GlobalConfig> Config();
 
+// Where an instance reads the current record when it needs a setting; the process-wide instances
+// use Config, tests hand in their own.
+using ConfigSource = std::function<std::shared_ptr<const GlobalConfig>()>;
+
 // Makes `config` the current record.
 void PublishConfig(std::shared_ptr<const GlobalConfig> config);
 

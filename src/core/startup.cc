@@ -217,11 +217,11 @@ int StartAgent(const CommandLine& flags) {
 
   // One resender per spool folder.
   Tasks().Start("resend", [dir = config->Resender->Datadir](std::stop_token stop) {
-    delivery::FillPointTimmer(dir, stop);
+    delivery::GSpool().FillPointTimmer(dir, stop);
   });
   if (!config->Transfer->Gray.empty()) {
     Tasks().Start("resend-gray", [dir = config->Resender->Datadirgray](std::stop_token stop) {
-      delivery::FillPointTimmer(dir, stop);
+      delivery::GSpool().FillPointTimmer(dir, stop);
     });
   }
 
@@ -234,7 +234,8 @@ int StartAgent(const CommandLine& flags) {
   Tasks().Start("http", [](std::stop_token) { api::StartHttp(); });
 
   // Collection starts about a second from now.
-  collect::Collect(std::move(groups), send_queue.receiveQueue(), Tasks());
+  collect::Collect(std::move(groups), send_queue.receiveQueue(),
+                   collect::SchedulerCounters::Process(), Tasks());
 
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");

@@ -71,27 +71,6 @@ std::string LocalTimeText(int64_t unix_seconds) {
 
 }  // namespace
 
-std::atomic<int64_t> TransferCreateGrpcConnections{0};
-std::atomic<int64_t> HbsCreateGrpcConnections{0};
-const std::shared_ptr<util::GaugeVec> TransferConnCreateNums = std::make_shared<util::GaugeVec>(
-    util::MetricOpts{"transfer", "connections", "create", "connections create nums"},
-    std::vector<std::string>{"connections"});
-const std::shared_ptr<util::GaugeVec> HbsConnCreateNums = std::make_shared<util::GaugeVec>(
-    util::MetricOpts{"heartbeat", "connections", "create", "connections create nums"},
-    std::vector<std::string>{"connections"});
-
-void CountCreatedConn(ConnKind kind) {
-  const bool transfer = kind == ConnKind::kTransfer;
-  std::atomic<int64_t>& counter =
-      transfer ? TransferCreateGrpcConnections : HbsCreateGrpcConnections;
-  counter.fetch_add(1);
-  // Reading the counter again (not the value we made) lets the last writer of racing
-  // increments leave the gauge equal to the counter.
-  (transfer ? *TransferConnCreateNums : *HbsConnCreateNums)
-      .WithLabelValues({transfer ? "TransferCreate" : "HbsCreate"})
-      .Set(static_cast<double>(counter.load()));
-}
-
 absl::StatusOr<std::shared_ptr<grpc::Channel>> DialFresh(std::string_view addr) {
   return Dial(addr, /*pooled=*/false);
 }
@@ -135,7 +114,8 @@ ConnLease& ConnLease::operator=(ConnLease&& other) noexcept {
 
 ConnLease::~ConnLease() { GrpcConn::Close(std::move(conn_)); }
 
-GrpcCache::GrpcCache(util::Clock clock) : clock_(std::move(clock)) {}
+GrpcCache::GrpcCache(const naming::NameContainer& names, util::Clock clock)
+    : names_(names), clock_(std::move(clock)) {}
 
 int64_t GrpcCache::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
@@ -193,7 +173,7 @@ absl::StatusOr<ConnLease> GrpcCache::GetOneConn(std::string_view addr) {
 }
 
 absl::StatusOr<ConnLease> GrpcCache::GetOneHbsConn(std::string_view ip) {
-  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr(naming::kHeartbeatName);
+  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr(names_, naming::kHeartbeatName);
   if (!addrs.ok()) {
     ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n",
            std::string(addrs.status().message()));
@@ -250,7 +230,7 @@ void GrpcCache::ClearExpireConns(std::string name, std::stop_token stop,
                                  std::chrono::steady_clock::duration period) {
   util::Ticker ticker(period);
   while (ticker.Wait(stop)) {
-    absl::StatusOr<std::set<std::string>> live = GetAllServiceAddr(name);
+    absl::StatusOr<std::set<std::string>> live = GetAllServiceAddr(names_, name);
     if (!live.ok()) {
       ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n",
              std::string(live.status().message()));
@@ -289,9 +269,9 @@ std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
   return info;
 }
 
-absl::StatusOr<std::set<std::string>> GetAllServiceAddr(std::string_view name) {
-  ASSIGN_OR_RETURN(std::vector<naming::Instance> instances,
-                   naming::GetNameContainer().GetNameBatch(name));
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const naming::NameContainer& names,
+                                                        std::string_view name) {
+  ASSIGN_OR_RETURN(std::vector<naming::Instance> instances, names.GetNameBatch(name));
   std::set<std::string> addrs;
   for (const naming::Instance& instance : instances) {
     addrs.insert(absl::StrCat(instance.ip, ":", instance.port));
@@ -300,12 +280,12 @@ absl::StatusOr<std::set<std::string>> GetAllServiceAddr(std::string_view name) {
 }
 
 GrpcCache& GGrpcCache() {
-  static GrpcCache* const cache = new GrpcCache();
+  static GrpcCache* const cache = new GrpcCache(naming::GetNameContainer());
   return *cache;
 }
 
 GrpcCache& HbsGrpcCache() {
-  static GrpcCache* const cache = new GrpcCache();
+  static GrpcCache* const cache = new GrpcCache(naming::GetNameContainer());
   return *cache;
 }
 

@@ -13,6 +13,7 @@
 //
 // Thread-safe: one reader/writer lock guards the map and its idle lists and is never held while
 // dialling, closing or calling. A lent connection belongs to its borrower alone until hand-back.
+// A pool reads the current servers from a name container that must outlive it.
 #pragma once
 
 #include <atomic>
@@ -30,8 +31,8 @@
 
 #include "absl/status/statusor.h"
 #include "grpcpp/channel.h"
+#include "naming/name_container.h"
 #include "util/clock.h"
-#include "util/prometheus.h"
 
 namespace agent::delivery {
 
@@ -94,8 +95,9 @@ class GrpcCache {
  public:
   static constexpr std::chrono::seconds kClearExpirePeriod{1800};
 
-  // `clock` stamps the hand-back times.
-  explicit GrpcCache(util::Clock clock = util::SystemClock());
+  // `names` lists the servers for GetOneHbsConn and ClearExpireConns; `clock` stamps the
+  // hand-back times.
+  explicit GrpcCache(const naming::NameContainer& names, util::Clock clock = util::SystemClock());
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
@@ -131,34 +133,23 @@ class GrpcCache {
   void mallocGrpcCache(std::string_view addr);
   int64_t now() const;
 
+  const naming::NameContainer& names_;
   const util::Clock clock_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>, std::less<>> grpcCache;
 };
 
-// The current "ip:port" addresses of a short service name, from the name container.
-absl::StatusOr<std::set<std::string>> GetAllServiceAddr(std::string_view name);
+// The current "ip:port" addresses of a short service name in `names`.
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const naming::NameContainer& names,
+                                                        std::string_view name);
 
 // A channel for one call: plaintext, the environment's proxy settings, its own TCP connection,
 // not blocking. It closes when the caller drops it. Fails only when gRPC cannot build a channel
 // for `addr` at all (its reason goes to gRPC's own log on standard error).
 absl::StatusOr<std::shared_ptr<grpc::Channel>> DialFresh(std::string_view addr);
 
-// The process-wide pools; never destroyed.
+// The process-wide pools, on the process-wide name container; never destroyed.
 GrpcCache& GGrpcCache();
 GrpcCache& HbsGrpcCache();
-
-// Channels created since start, counted by the clients each time a lease reports created().
-extern std::atomic<int64_t> TransferCreateGrpcConnections;
-extern std::atomic<int64_t> HbsCreateGrpcConnections;
-// transfer_connections_create and heartbeat_connections_create, label "connections"; made at
-// program initialisation and registered by the statistics code.
-extern const std::shared_ptr<util::GaugeVec> TransferConnCreateNums;
-extern const std::shared_ptr<util::GaugeVec> HbsConnCreateNums;
-
-enum class ConnKind { kTransfer, kHeartbeat };
-// Adds one to the creation counter of `kind` and sets its gauge series ("TransferCreate" or
-// "HbsCreate") to the new value.
-void CountCreatedConn(ConnKind kind);
 
 }  // namespace agent::delivery

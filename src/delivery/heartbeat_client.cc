@@ -5,7 +5,6 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
-#include "core/config.h"
 #include "core/logger.h"
 #include "delivery/grpc_pool.h"
 #include "delivery/rpc_status.h"
@@ -19,8 +18,9 @@ namespace agent::delivery {
 namespace {
 
 // How one of the four calls differs from the others: its method and its log lines.
-template <typename Request, typename Response>
+template <typename Request, typename ResponseType>
 struct HbsCall {
+  using Response = ResponseType;
   std::string_view name;
   grpc::Status (talvor3::HeartBeater::Stub::*method)(grpc::ClientContext*, const Request&,
                                                      Response*);
@@ -28,33 +28,6 @@ struct HbsCall {
   void (*log_failure)(std::string_view addr, const absl::Status& error);
   void (*log_answer)(std::string_view addr, const Response& response);
 };
-
-template <typename Request, typename Response>
-absl::StatusOr<Response> CallHbs(const HbsCall<Request, Response>& call, std::string_view ip,
-                                 const Request& request) {
-  absl::StatusOr<ConnLease> conn = HbsGrpcCache().GetOneHbsConn(ip);
-  if (!conn.ok()) {
-    // The pool's failure names no address.
-    ERRORF("[grpc][%s] connect to hbs failed, add:%s, error:%s\n", call.name, "",
-           conn.status().message());
-    return conn.status();
-  }
-  if (conn->created()) CountCreatedConn(ConnKind::kHeartbeat);
-  const std::string& addr = (*conn)->addr();
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::seconds(core::Config()->Heartbeat->Timeout));
-  DEBUGF("[grpc][%s] request to hbs %s,body: %s", call.name, addr, call.request_form(request));
-  talvor3::HeartBeater::Stub stub((*conn)->channel());
-  Response response;
-  if (grpc::Status status = (stub.*call.method)(&context, request, &response); !status.ok()) {
-    absl::Status error = RpcError(status);
-    call.log_failure(addr, error);
-    return error;
-  }
-  call.log_answer(addr, response);
-  return response;
-}
 
 template <typename Request>
 std::string TextForm(const Request& message) {
@@ -117,37 +90,90 @@ const HbsCall<talvor3::ReportVersionRequest, talvor3::ReportVersionResponse> kVe
 
 }  // namespace
 
-absl::StatusOr<talvor3::MonitorItemsResponse> MinePlugins(std::string_view ip) {
+HeartbeatClient::HeartbeatClient(GrpcCache& pool, core::ConfigSource config,
+                                 DeliveryCounters& counters)
+    : pool_(pool), config_(std::move(config)), counters_(counters) {}
+
+template <typename Call, typename Request>
+auto HeartbeatClient::Invoke(const Call& call, std::string_view ip, const Request& request) {
+  using Response = typename Call::Response;
+  using Result = absl::StatusOr<Response>;
+  absl::StatusOr<ConnLease> conn = pool_.GetOneHbsConn(ip);
+  if (!conn.ok()) {
+    // The pool's failure names no address.
+    ERRORF("[grpc][%s] connect to hbs failed, add:%s, error:%s\n", call.name, "",
+           conn.status().message());
+    return Result(conn.status());
+  }
+  if (conn->created()) CountCreatedConn(counters_, ConnKind::kHeartbeat);
+  const std::string& addr = (*conn)->addr();
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(config_()->Heartbeat->Timeout));
+  DEBUGF("[grpc][%s] request to hbs %s,body: %s", call.name, addr, call.request_form(request));
+  talvor3::HeartBeater::Stub stub((*conn)->channel());
+  Response response;
+  if (grpc::Status status = (stub.*call.method)(&context, request, &response); !status.ok()) {
+    absl::Status error = RpcError(status);
+    call.log_failure(addr, error);
+    return Result(error);
+  }
+  call.log_answer(addr, response);
+  return Result(std::move(response));
+}
+
+absl::StatusOr<talvor3::MonitorItemsResponse> HeartbeatClient::MinePlugins(std::string_view ip) {
   talvor3::MonitorItemsRequest request;
   request.set_ip(std::string(ip));
   request.set_sessionid(util::NewUuid());
-  return CallHbs(kMinePlugins, ip, request);
+  return Invoke(kMinePlugins, ip, request);
 }
 
-absl::StatusOr<talvor3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                                   std::string_view ip) {
+absl::StatusOr<talvor3::HeartbeatAliveResponse> HeartbeatClient::MineHeartbeatAlive(
+    int64_t count, std::string_view ip) {
   talvor3::HeartbeatAliveRequest request;
   request.set_ip(std::string(ip));
   request.set_sessionid(util::NewUuid());
   request.set_timestamp(absl::ToUnixSeconds(absl::Now()));
   request.set_count(count);
-  return CallHbs(kAlive, ip, request);
+  return Invoke(kAlive, ip, request);
 }
 
-absl::StatusOr<talvor3::KernelLogConfResponse> MineKernelLogKeywords(std::string_view ip) {
+absl::StatusOr<talvor3::KernelLogConfResponse> HeartbeatClient::MineKernelLogKeywords(
+    std::string_view ip) {
   talvor3::KernelLogConfRequest request;
   request.set_ip(std::string(ip));
   request.set_sessionid(util::NewUuid());
   request.set_timestamp(absl::ToUnixSeconds(absl::Now()));
-  return CallHbs(kKeywords, ip, request);
+  return Invoke(kKeywords, ip, request);
 }
 
-absl::Status ReportVersion(std::string_view ip, std::string_view version) {
+absl::Status HeartbeatClient::ReportVersion(std::string_view ip, std::string_view version) {
   talvor3::ReportVersionRequest request;
   request.set_ip(std::string(ip));
   request.set_version(std::string(version));
   request.set_sessionid(util::NewUuid());
-  return CallHbs(kVersion, ip, request).status();
+  return Invoke(kVersion, ip, request).status();
+}
+
+HeartbeatClient& GHeartbeatClient() {
+  static auto* const client =
+      new HeartbeatClient(HbsGrpcCache(), core::Config, DeliveryCounters::Process());
+  return *client;
+}
+
+absl::StatusOr<talvor3::MonitorItemsResponse> MinePlugins(std::string_view ip) {
+  return GHeartbeatClient().MinePlugins(ip);
+}
+absl::StatusOr<talvor3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
+                                                                   std::string_view ip) {
+  return GHeartbeatClient().MineHeartbeatAlive(count, ip);
+}
+absl::StatusOr<talvor3::KernelLogConfResponse> MineKernelLogKeywords(std::string_view ip) {
+  return GHeartbeatClient().MineKernelLogKeywords(ip);
+}
+absl::Status ReportVersion(std::string_view ip, std::string_view version) {
+  return GHeartbeatClient().ReportVersion(ip, version);
 }
 
 }  // namespace agent::delivery

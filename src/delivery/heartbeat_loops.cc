@@ -15,7 +15,7 @@ bool AliveLoop::Step(std::stop_token stop) {
   if (!util::SleepFor(period_, stop)) return false;
   ++count_;
   absl::StatusOr<talvor3::HeartbeatAliveResponse> response =
-      MineHeartbeatAlive(count_, core::Config()->Ip);
+      client_.MineHeartbeatAlive(count_, core::Config()->Ip);
   if (!response.ok()) {
     ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", count_,
            response.status().message());
@@ -36,7 +36,7 @@ void AliveLoop::Run(std::stop_token stop) {
 
 void KlogConfLoop::Fetch() {
   absl::StatusOr<talvor3::KernelLogConfResponse> response =
-      MineKernelLogKeywords(core::Config()->Ip);
+      client_.MineKernelLogKeywords(core::Config()->Ip);
   ++count_;
   if (!response.ok()) {
     ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", count_,
@@ -63,7 +63,7 @@ void KlogConfLoop::Run(std::stop_token stop) {
 void VersionLoop::Run(std::stop_token stop) {
   util::Ticker ticker(tick_);
   while (ticker.Wait(stop)) {
-    if (!ReportVersion(core::Config()->Ip, core::kVersion).ok()) continue;
+    if (!client_.ReportVersion(core::Config()->Ip, core::kVersion).ok()) continue;
     if (!util::SleepFor(pause_, stop)) return;
     if (++successes_ >= kReports) {
       INFOF("[cron][ReportVersion] Report version success");
@@ -73,11 +73,14 @@ void VersionLoop::Run(std::stop_token stop) {
 }
 
 void UpdateHeartbeatAlive(std::stop_token stop) {
-  AliveLoop(std::chrono::seconds(core::AliveInterval(*core::Config()))).Run(stop);
+  AliveLoop(GHeartbeatClient(), std::chrono::seconds(core::AliveInterval(*core::Config())))
+      .Run(stop);
 }
 
-void UpdateKlogConf(std::stop_token stop) { KlogConfLoop(klog::KlogConfPointer()).Run(stop); }
+void UpdateKlogConf(std::stop_token stop) {
+  KlogConfLoop(GHeartbeatClient(), klog::KlogConfPointer()).Run(stop);
+}
 
-void ReportVersion(std::stop_token stop) { VersionLoop().Run(stop); }
+void ReportVersion(std::stop_token stop) { VersionLoop(GHeartbeatClient()).Run(stop); }
 
 }  // namespace agent::delivery

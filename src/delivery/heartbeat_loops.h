@@ -12,6 +12,7 @@
 #include <stop_token>
 
 #include "core/config.h"
+#include "delivery/heartbeat_client.h"
 #include "klog/keyword_cache.h"
 
 namespace agent::delivery {
@@ -24,7 +25,7 @@ class AliveLoop {
   // Above this count (a year of one-minute signals) the count starts again.
   static constexpr int64_t kResetAbove = 518399;
 
-  explicit AliveLoop(Period period) : period_(period) {}
+  AliveLoop(HeartbeatClient& client, Period period) : client_(client), period_(period) {}
 
   // One round: the yearly reset, a period's wait, then the next signal. False when stopped
   // during the wait.
@@ -35,6 +36,7 @@ class AliveLoop {
   void set_count(int64_t count) { count_ = count; }
 
  private:
+  HeartbeatClient& client_;
   const Period period_;
   int64_t count_ = 0;
 };
@@ -42,8 +44,9 @@ class AliveLoop {
 // Keyword fetches into `cache`: one at once, then one per period.
 class KlogConfLoop {
  public:
-  explicit KlogConfLoop(klog::KlogConfCache& cache, Period period = std::chrono::seconds(300))
-      : cache_(cache), period_(period) {}
+  KlogConfLoop(HeartbeatClient& client, klog::KlogConfCache& cache,
+               Period period = std::chrono::seconds(300))
+      : client_(client), cache_(cache), period_(period) {}
 
   // One fetch; sets KlogConfInited once an answer filled the cache.
   void Fetch();
@@ -53,6 +56,7 @@ class KlogConfLoop {
   int64_t count() const { return count_; }
 
  private:
+  HeartbeatClient& client_;
   klog::KlogConfCache& cache_;
   const Period period_;
   int64_t count_ = 0;
@@ -64,20 +68,21 @@ class VersionLoop {
  public:
   static constexpr int64_t kReports = 3;
 
-  explicit VersionLoop(Period tick = std::chrono::seconds(1),
+  explicit VersionLoop(HeartbeatClient& client, Period tick = std::chrono::seconds(1),
                        Period pause = std::chrono::seconds(600))
-      : tick_(tick), pause_(pause) {}
+      : client_(client), tick_(tick), pause_(pause) {}
 
   void Run(std::stop_token stop);
   int64_t successes() const { return successes_; }
 
  private:
+  HeartbeatClient& client_;
   const Period tick_;
   const Period pause_;
   int64_t successes_ = 0;
 };
 
-// The tasks of start-up, with the production periods.
+// The tasks of start-up: the process-wide client, the production periods.
 void UpdateHeartbeatAlive(std::stop_token stop);
 void UpdateKlogConf(std::stop_token stop);
 void ReportVersion(std::stop_token stop);

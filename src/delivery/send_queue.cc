@@ -10,8 +10,6 @@
 #include "absl/strings/str_format.h"
 #include "core/config.h"
 #include "core/logger.h"
-#include "delivery/spool.h"
-#include "delivery/transfer_client.h"
 #include "util/ticker.h"
 
 namespace agent::delivery {
@@ -43,14 +41,14 @@ int64_t CheckedQueueLen(int64_t queuelen) {
 
 // Three attempts towards one service, counted for its back-off. False when all three failed.
 bool Attempt(const std::function<absl::Status(int attempt)>& attempt, std::atomic<int64_t>& retries,
-             std::atomic<int64_t>& successes, std::atomic<int64_t>& failures,
-             std::string_view failed_text, const Sleeper& sleep) {
+             int64_t& successes, int64_t& failures, std::string_view failed_text,
+             const Sleeper& sleep) {
   const bool sent =
       DeliverWithRetries(attempt, retries, sleep, [&](int n, const absl::Status& /*error*/) {
-        failures.fetch_add(1);
+        ++failures;
         ERROR(failed_text, n);
       });
-  if (sent) successes.fetch_add(1);
+  if (sent) ++successes;
   return sent;
 }
 
@@ -72,8 +70,12 @@ void ReceiveData::Window::Evaluate(int64_t failed, int64_t succeeded, int64_t no
   }
 }
 
-ReceiveData::ReceiveData(int64_t queuelen, SendQueueSeams seams)
-    : queue_len_(CheckedQueueLen(queuelen)),
+ReceiveData::ReceiveData(TransferClient& client, Spool& spool, core::ConfigSource config,
+                         int64_t queuelen, SendQueueSeams seams)
+    : client_(client),
+      spool_(spool),
+      config_(std::move(config)),
+      queue_len_(CheckedQueueLen(queuelen)),
       seams_(std::move(seams)),
       receiveQueue_(static_cast<size_t>(queue_len_)) {}
 
@@ -103,7 +105,7 @@ void ReceiveData::PackageDataTimer(std::chrono::milliseconds period) {
 void ReceiveData::appendData(MetricValue record) {
   std::lock_guard lock(mu_);
   // package.size is read once per batch, when the batch begins.
-  if (items_.empty()) batch_size_ = core::Config()->Package->Size;
+  if (items_.empty()) batch_size_ = config_()->Package->Size;
   items_.push_back(std::move(record));
   if (static_cast<int64_t>(items_.size()) >= batch_size_) sendData();
 }
@@ -123,16 +125,18 @@ void ReceiveData::consume(std::stop_token stop) {
 }
 
 void ReceiveData::sendData() {
-  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(seams_.clock().time_since_epoch()).count();
-  ReqCount.fetch_add(1);
+  ++counts_.ReqCount;
   const bool resend = config->Resender->Enabled;
+  DeliveryCounters& counters = client_.counters();
 
   if (window_.Contains(now)) {
     startToStore(config->Resender->Datadir);
-  } else if (!Attempt([this](int n) { return Update(items_, n); }, TransferRetryNum, SuccessCount,
-                      FailedCount, kMainFailed, seams_.sleep) &&
+  } else if (!Attempt([this](int n) { return client_.Update(items_, n); },
+                      counters.TransferRetryNum, counts_.SuccessCount, counts_.FailedCount,
+                      kMainFailed, seams_.sleep) &&
              resend) {
     startToStore(config->Resender->Datadir);
   }
@@ -140,12 +144,13 @@ void ReceiveData::sendData() {
   if (window_gray_.Contains(now)) {
     Print(absl::StrFormat(
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
-        ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(), window_gray_.start,
+        counts_.ReqCount, counts_.SuccessCountGray, counts_.FailedCountGray, window_gray_.start,
         window_gray_.length));
     startToStore(config->Resender->Datadirgray);
   } else if (!config->Transfer->Gray.empty() &&
-             !Attempt([this](int /*n*/) { return UpdateGary(items_); }, TransferGrayRetryNum,
-                      SuccessCountGray, FailedCountGray, kGrayFailed, seams_.sleep) &&
+             !Attempt([this](int /*n*/) { return client_.UpdateGary(items_); },
+                      counters.TransferGrayRetryNum, counts_.SuccessCountGray,
+                      counts_.FailedCountGray, kGrayFailed, seams_.sleep) &&
              resend) {
     startToStore(config->Resender->Datadirgray);
   }
@@ -154,21 +159,20 @@ void ReceiveData::sendData() {
   evaluateBackOff(now);
 }
 
-void ReceiveData::startToStore(std::string_view dir) { SpoolRecords(dir, items_, seams_.clock); }
+void ReceiveData::startToStore(std::string_view dir) {
+  spool_.SpoolRecords(dir, items_, seams_.clock);
+}
 
 void ReceiveData::evaluateBackOff(int64_t now) {
-  if (ReqCount.load() < kEvaluateAfter) return;
-  window_.Evaluate(FailedCount.load(), SuccessCount.load(), now);
-  window_gray_.Evaluate(FailedCountGray.load(), SuccessCountGray.load(), now);
-  for (std::atomic<int64_t>* counter :
-       {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray}) {
-    counter->store(0);
-  }
+  if (counts_.ReqCount < kEvaluateAfter) return;
+  window_.Evaluate(counts_.FailedCount, counts_.SuccessCount, now);
+  window_gray_.Evaluate(counts_.FailedCountGray, counts_.SuccessCountGray, now);
+  counts_ = {};
 }
 
 ReceiveData& InitReceiveDataCache(int64_t queuelen) {
   static ReceiveData* const cache = [queuelen] {
-    auto* created = new ReceiveData(queuelen);
+    auto* created = new ReceiveData(GTransferClient(), GSpool(), core::Config, queuelen);
     g_receive_data.store(created);
     return created;
   }();

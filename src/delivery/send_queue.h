@@ -7,11 +7,12 @@
 // Thread-safe. Producers push into receiveQueue() from any task; the consumer and the timer are
 // tasks owned by the ReceiveData. The batch lock is held for a whole delivery (attempts, pauses and
 // spool writes) and keeps appends out meanwhile, so a slow service holds the consumer back, the
-// queue fills and producers wait. The process-wide instance is never destroyed and its tasks never
-// stop; destroying any other instance stops its tasks and waits for them.
+// queue fills and producers wait. A queue delivers through a transfer client, spools through a
+// Spool and reads its settings through a configuration source, all of which must outlive it. The
+// process-wide instance is never destroyed and its tasks never stop; destroying any other instance
+// stops its tasks and waits for them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,7 +23,10 @@
 #include <vector>
 
 #include "collect/metric_value.h"
+#include "core/config.h"
 #include "delivery/retry.h"
+#include "delivery/spool.h"
+#include "delivery/transfer_client.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -31,14 +35,6 @@
 namespace agent::delivery {
 
 using collect::MetricValue;
-
-// Back-off counters since the last evaluation: deliveries started, and successful deliveries and
-// failed attempts per service.
-inline std::atomic<int64_t> ReqCount{0};
-inline std::atomic<int64_t> SuccessCount{0};
-inline std::atomic<int64_t> FailedCount{0};
-inline std::atomic<int64_t> SuccessCountGray{0};
-inline std::atomic<int64_t> FailedCountGray{0};
 
 // What the production instance uses; tests replace each so that nothing waits for real.
 struct SendQueueSeams {
@@ -55,7 +51,8 @@ struct SendQueueSeams {
 class ReceiveData {
  public:
   // A queue of `queuelen` records; zero or less takes 10000, with a WARN line.
-  explicit ReceiveData(int64_t queuelen, SendQueueSeams seams = {});
+  ReceiveData(TransferClient& client, Spool& spool, core::ConfigSource config, int64_t queuelen,
+              SendQueueSeams seams = {});
   // Stops the consumer and the timer and waits for them (an unfinished delivery ends first).
   ~ReceiveData();
   ReceiveData(const ReceiveData&) = delete;
@@ -98,6 +95,19 @@ class ReceiveData {
   void startToStore(std::string_view dir);
   void evaluateBackOff(int64_t now);
 
+  // The back-off counters since the last evaluation: deliveries started, and successful
+  // deliveries and failed attempts per service.
+  struct BackOffCounts {
+    int64_t ReqCount = 0;
+    int64_t SuccessCount = 0;
+    int64_t FailedCount = 0;
+    int64_t SuccessCountGray = 0;
+    int64_t FailedCountGray = 0;
+  };
+
+  TransferClient& client_;
+  Spool& spool_;
+  const core::ConfigSource config_;
   const int64_t queue_len_;
   const SendQueueSeams seams_;
   util::BoundedQueue<MetricValue> receiveQueue_;
@@ -107,13 +117,15 @@ class ReceiveData {
   int64_t batch_size_ = 0;  // package.size when the current batch began
   Window window_;
   Window window_gray_;
+  BackOffCounts counts_;
 
   // Last, so that the consumer and the timer end before anything they use goes.
   util::TaskGroup tasks_;
 };
 
-// Creates the process-wide send queue with a queue of `queuelen` records. Start-up calls it once,
-// before the collectors start; later calls return the same instance.
+// Creates the process-wide send queue (on GTransferClient(), GSpool() and core::Config) with a
+// queue of `queuelen` records. Start-up calls it once, before the collectors start; later calls
+// return the same instance.
 ReceiveData& InitReceiveDataCache(int64_t queuelen);
 // The process-wide send queue; InitReceiveDataCache must have run.
 ReceiveData& ReceiveDataCache();

@@ -17,13 +17,11 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
-#include "util/sys/file_helpers.h"
 #include "core/config.h"
 #include "core/logger.h"
-#include "delivery/transfer_client.h"
 #include "delivery/wire.h"
-#include "util/expiring_cache.h"
 #include "util/random.h"
+#include "util/sys/file_helpers.h"
 #include "util/ticker.h"
 
 namespace agent::delivery {
@@ -39,17 +37,6 @@ constexpr size_t kChunkSize = 1000;
 constexpr double kPercent = 0.15;
 constexpr int64_t kResendPauseBound = static_cast<int64_t>(5 / kPercent);
 constexpr std::string_view kGray = "gray";
-
-// Creation time of the spool file this process created last, in either folder.
-std::atomic<int64_t> storeTimeStamp{0};
-// The newest eligible file at the start of the latest pass of either resender.
-std::atomic<int64_t> LatestFileName{0};
-
-util::ExpiringCache<std::string, bool>& FileStateMap() {
-  static auto* const map =
-      new util::ExpiringCache<std::string, bool>(std::chrono::hours(1), std::chrono::hours(10));
-  return *map;
-}
 
 int64_t UnixSeconds(const util::Clock& clock) {
   return std::chrono::duration_cast<seconds>(clock().time_since_epoch()).count();
@@ -110,14 +97,24 @@ absl::Status CreateFile(const std::string& path) {
   return fd.valid() ? absl::OkStatus() : OpenError(path);
 }
 
+}  // namespace
+
 // A numeric entry of a spool folder: its number and its name as it stands.
-struct SpoolFile {
+struct Spool::SpoolFile {
   int64_t number;
   std::string name;
 };
 
-// The name of the file to append to in `dir`; empty when none could be found or made.
-std::string getDataFileName(std::string_view dir, int64_t now) {
+enum class Spool::ResendResult {
+  kDelivered,   // every record went out
+  kKept,        // a chunk was not delivered: the pass ends here
+  kUnreadable,  // open or read failed: the pass goes on with older files
+};
+
+Spool::Spool(TransferClient& client, core::ConfigSource config)
+    : client_(client), config_(std::move(config)) {}
+
+std::string Spool::getDataFileName(std::string_view dir, int64_t now) {
   const std::string dir_path(dir);
   if (!util::IsExist(dir_path)) {
     std::error_code ec;
@@ -144,7 +141,7 @@ std::string getDataFileName(std::string_view dir, int64_t now) {
   }
   // Without any numeric name the folder is treated as empty: a new file, never one that
   // retention would delete at once.
-  if (newest && now - newest->number <= core::Config()->Resender->Splittime) {
+  if (newest && now - newest->number <= config_()->Resender->Splittime) {
     return newest->name;
   }
   const std::string name = std::to_string(now);
@@ -158,24 +155,24 @@ std::string getDataFileName(std::string_view dir, int64_t now) {
 }
 
 // Marks a file as being written for the life of the guard.
-class WritingGuard {
+class Spool::WritingGuard {
  public:
-  explicit WritingGuard(std::string name) : name_(std::move(name)) {
-    if (!name_.empty()) ModifyFileState(name_, true);
+  WritingGuard(Spool& spool, std::string name) : spool_(spool), name_(std::move(name)) {
+    if (!name_.empty()) spool_.ModifyFileState(name_, true);
   }
   ~WritingGuard() {
-    if (!name_.empty()) ModifyFileState(name_, false);
+    if (!name_.empty()) spool_.ModifyFileState(name_, false);
   }
   WritingGuard(const WritingGuard&) = delete;
   WritingGuard& operator=(const WritingGuard&) = delete;
 
  private:
+  Spool& spool_;
   const std::string name_;
 };
 
-// Appends `records` to `path`, one line each, a write per full buffer.
-void StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records) {
-  const WritingGuard writing(path.substr(path.rfind('/') + 1));
+void Spool::StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records) {
+  const WritingGuard writing(*this, path.substr(path.rfind('/') + 1));
   util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", OpenError(path).message());
@@ -199,15 +196,14 @@ void StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> rec
   if (!buffer.empty()) flush(records.back());
 }
 
-// The eligible files of `dir`, oldest first; files past retention are deleted on the way.
-std::vector<SpoolFile> getFileNameArr(int64_t now, std::string_view dir) {
+std::vector<Spool::SpoolFile> Spool::getFileNameArr(int64_t now, std::string_view dir) {
   if (!util::IsExist(std::string(dir))) return {};
   absl::StatusOr<std::vector<std::string>> names = ListDir(dir);
   if (!names.ok()) {
     ERRORF("[cache][getFileNameArr] Find data dir err: %s\n", names.status().message());
     return {};
   }
-  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
   std::vector<SpoolFile> eligible;
   for (std::string& name : *names) {
     absl::StatusOr<int64_t> number = ParseFileName(name);
@@ -234,29 +230,29 @@ std::vector<SpoolFile> getFileNameArr(int64_t now, std::string_view dir) {
   return eligible;
 }
 
-// Whether a newer file became eligible in the main folder since the latest pass started.
-bool checkLatestFileChange(const ResendSeams& seams) {
+bool Spool::checkLatestFileChange(const ResendSeams& seams) {
   const std::vector<SpoolFile> files =
-      getFileNameArr(UnixSeconds(seams.clock), core::Config()->Resender->Datadir);
+      getFileNameArr(UnixSeconds(seams.clock), config_()->Resender->Datadir);
   return !files.empty() && files.back().number != LatestFileName.load();
 }
 
-// Three attempts of one chunk, to the gray service when `direct` is "gray".
-bool sendData(absl::Span<const MetricValue> records, std::string_view direct,
-              const ResendSeams& seams) {
+bool Spool::sendData(absl::Span<const MetricValue> records, std::string_view direct,
+                     const ResendSeams& seams) {
   const bool gray = direct == kGray;
+  DeliveryCounters& counters = client_.counters();
   return DeliverWithRetries(
-      [&](int attempt) { return gray ? UpdateGary(records) : Update(records, attempt); },
-      gray ? TransferGrayRetryNum : TransferRetryNum, seams.sleep,
+      [&](int attempt) {
+        return gray ? client_.UpdateGary(records) : client_.Update(records, attempt);
+      },
+      gray ? counters.TransferGrayRetryNum : counters.TransferRetryNum, seams.sleep,
       [&](int attempt, const absl::Status&) {
         ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
                direct);
       });
 }
 
-// Retries one chunk until it is delivered (true) or a newer file became eligible (false).
-bool persistentSend(absl::Span<const MetricValue> records, std::string_view direct, int64_t wait,
-                    const ResendSeams& seams) {
+bool Spool::persistentSend(absl::Span<const MetricValue> records, std::string_view direct,
+                           int64_t wait, const ResendSeams& seams) {
   while (!checkLatestFileChange(seams)) {
     seams.sleep(seconds(util::RandInt(wait)));
     if (sendData(records, direct, seams)) return true;
@@ -264,14 +260,8 @@ bool persistentSend(absl::Span<const MetricValue> records, std::string_view dire
   return false;
 }
 
-enum class ResendResult {
-  kDelivered,   // every record went out
-  kKept,        // a chunk was not delivered: the pass ends here
-  kUnreadable,  // open or read failed: the pass goes on with older files
-};
-
-// Reads `path` and sends it chunk by chunk; the file is closed on return.
-ResendResult SendFile(const std::string& path, std::string_view direct, const ResendSeams& seams) {
+Spool::ResendResult Spool::SendFile(const std::string& path, std::string_view direct,
+                                    const ResendSeams& seams) {
   absl::StatusOr<util::LineReader> reader = util::LineReader::Open(path);
   if (!reader.ok()) {
     ERRORF("[cache][ReadThroughBuff]  br err: %s\n", reader.status().message());
@@ -288,7 +278,7 @@ ResendResult SendFile(const std::string& path, std::string_view direct, const Re
     }
     absl::StatusOr<MetricValue> record = MetricValueFromJson(*line);
     if (!record.ok()) {
-      UnmarshalFailedNum.fetch_add(1);
+      client_.counters().UnmarshalFailedNum.fetch_add(1);
       ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", *line,
              record.status().message());
       continue;
@@ -309,8 +299,7 @@ ResendResult SendFile(const std::string& path, std::string_view direct, const Re
   return ResendResult::kDelivered;
 }
 
-// Resends one file and deletes it once all of it was delivered.
-ResendResult ReadThroughBuff(const std::string& path, const ResendSeams& seams) {
+Spool::ResendResult Spool::ReadThroughBuff(const std::string& path, const ResendSeams& seams) {
   const std::string_view direct = path.find(kGray) != std::string::npos ? kGray : "";
   const ResendResult result = SendFile(path, direct, seams);
   if (result != ResendResult::kDelivered) return result;
@@ -325,27 +314,21 @@ ResendResult ReadThroughBuff(const std::string& path, const ResendSeams& seams) 
   return result;
 }
 
-}  // namespace
-
-void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records) {
-  SpoolRecords(dir, records, util::SystemClock());
-}
-
-void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
-                  const util::Clock& clock) {
+void Spool::SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
+                         const util::Clock& clock) {
   const int64_t now = UnixSeconds(clock);
   const int64_t stamp = storeTimeStamp.load();
   std::string name = std::to_string(stamp);
   // A folder that does not exist yet (the gray one, before its first batch) goes through
   // getDataFileName too, which creates it: the last file name alone would point nowhere.
-  if (stamp == 0 || now - stamp > core::Config()->Resender->Splittime ||
+  if (stamp == 0 || now - stamp > config_()->Resender->Splittime ||
       !util::IsExist(std::string(dir))) {
     if (std::string fresh = getDataFileName(dir, now); !fresh.empty()) name = std::move(fresh);
   }
   StoreThroughBuff(JoinPath(dir, name), records);
 }
 
-void ResendPass(std::string_view dir, const ResendSeams& seams) {
+void Spool::ResendPass(std::string_view dir, const ResendSeams& seams) {
   const std::vector<SpoolFile> files = getFileNameArr(UnixSeconds(seams.clock), dir);
   if (files.empty()) return;
   LatestFileName.store(files.back().number);
@@ -354,14 +337,19 @@ void ResendPass(std::string_view dir, const ResendSeams& seams) {
   }
 }
 
-void FillPointTimmer(std::string dir, std::stop_token stop, ResendSeams seams) {
+void Spool::FillPointTimmer(std::string dir, std::stop_token stop, ResendSeams seams) {
   while (util::SleepFor(seconds(1), stop)) ResendPass(dir, seams);
 }
 
-void ModifyFileState(std::string_view name, bool writing) {
-  FileStateMap().Set(std::string(name), writing);
+void Spool::ModifyFileState(std::string_view name, bool writing) {
+  FileStateMap.Set(std::string(name), writing);
 }
 
-bool GetFileState(std::string_view name) { return FileStateMap().Get(name).value_or(false); }
+bool Spool::GetFileState(std::string_view name) { return FileStateMap.Get(name).value_or(false); }
+
+Spool& GSpool() {
+  static auto* const spool = new Spool(GTransferClient(), core::Config);
+  return *spool;
+}
 
 }  // namespace agent::delivery

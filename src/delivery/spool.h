@@ -18,9 +18,11 @@
 //   read, so there is nothing to tolerate): nothing more of it is sent, the file stays, and the
 //   pass goes on with the next older file, since the fault is the file's and not the service's.
 //
-// Thread-safe. The last-created file time is shared by both folders and touched by the batch
-// sender only, under its batch lock; the writing states are a process-wide expiring cache keyed
-// by the file's base name, so a main and a gray file of one name share one state.
+// Thread-safe. One Spool serves both folders: the last-created file time is shared by them and
+// touched by the batch sender only, under its batch lock; the writing states are an expiring
+// cache keyed by the file's base name, so a main and a gray file of one name share one state. A
+// spool resends through a transfer client (and counts into its counters record) and reads its
+// settings through a configuration source; both must outlive it.
 #pragma once
 
 #include <atomic>
@@ -28,26 +30,19 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/types/span.h"
 #include "collect/metric_value.h"
+#include "core/config.h"
 #include "delivery/retry.h"
+#include "delivery/transfer_client.h"
 #include "util/clock.h"
+#include "util/expiring_cache.h"
 
 namespace agent::delivery {
 
 using collect::MetricValue;
-
-// Spool lines that could not be decoded since start.
-inline std::atomic<int64_t> UnmarshalFailedNum{0};
-
-// Appends `records` to the current spool file of `dir`: the file this process last created while
-// it is younger than resend.splittime, else the newest such file in `dir`, else a new file named
-// by the current Unix time. Called by the batch sender under its batch lock.
-void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records);
-// The same with the current time taken from `clock`.
-void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
-                  const util::Clock& clock);
 
 // What the resender's timing depends on: `now`, and every pause (after chunks and files, before
 // retries). Tests pass a fixed clock and a sleeper that returns at once.
@@ -56,17 +51,67 @@ struct ResendSeams {
   Sleeper sleep = RealSleeper();
 };
 
-// One resend pass over `dir`: deletes files past retention, then resends the eligible files
-// newest first until one of them cannot be delivered.
-void ResendPass(std::string_view dir, const ResendSeams& seams);
+class Spool {
+ public:
+  Spool(TransferClient& client, core::ConfigSource config);
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
 
-// The resender task of `dir`: a pass 1 s after the start and 1 s after each pass ends, until
-// `stop` (which start-up never requests). Start-up runs one per spool folder.
-void FillPointTimmer(std::string dir, std::stop_token stop, ResendSeams seams = {});
+  // Appends `records` to the current spool file of `dir`: the file this spool last created while
+  // it is younger than resend.splittime, else the newest such file in `dir`, else a new file
+  // named by the current Unix time (from `clock`). Called by the batch sender under its batch
+  // lock.
+  void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
+                    const util::Clock& clock = util::SystemClock());
 
-// The writing state of spool files by base name: set while a batch is appended to the file. An
-// entry not refreshed for an hour reads as not writing.
-void ModifyFileState(std::string_view name, bool writing);
-bool GetFileState(std::string_view name);
+  // One resend pass over `dir`: deletes files past retention, then resends the eligible files
+  // newest first until one of them cannot be delivered.
+  void ResendPass(std::string_view dir, const ResendSeams& seams);
+
+  // The resender task of `dir`: a pass 1 s after the start and 1 s after each pass ends, until
+  // `stop` (which start-up never requests). Start-up runs one per spool folder.
+  void FillPointTimmer(std::string dir, std::stop_token stop, ResendSeams seams = {});
+
+  // The writing state of spool files by base name: set while a batch is appended to the file. An
+  // entry not refreshed for an hour reads as not writing.
+  void ModifyFileState(std::string_view name, bool writing);
+  bool GetFileState(std::string_view name);
+
+ private:
+  class WritingGuard;
+  struct SpoolFile;
+  enum class ResendResult;
+
+  // The name of the file to append to in `dir`; empty when none could be found or made.
+  std::string getDataFileName(std::string_view dir, int64_t now);
+  // Appends `records` to `path`, one line each, a write per full buffer.
+  void StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records);
+  // The eligible files of `dir`, oldest first; files past retention are deleted on the way.
+  std::vector<SpoolFile> getFileNameArr(int64_t now, std::string_view dir);
+  // Whether a newer file became eligible in the main folder since the latest pass started.
+  bool checkLatestFileChange(const ResendSeams& seams);
+  // Three attempts of one chunk, to the gray service when `direct` is "gray".
+  bool sendData(absl::Span<const MetricValue> records, std::string_view direct,
+                const ResendSeams& seams);
+  // Retries one chunk until it is delivered (true) or a newer file became eligible (false).
+  bool persistentSend(absl::Span<const MetricValue> records, std::string_view direct, int64_t wait,
+                      const ResendSeams& seams);
+  // Reads `path` and sends it chunk by chunk; the file is closed on return.
+  ResendResult SendFile(const std::string& path, std::string_view direct, const ResendSeams& seams);
+  // Resends one file and deletes it once all of it was delivered.
+  ResendResult ReadThroughBuff(const std::string& path, const ResendSeams& seams);
+
+  TransferClient& client_;
+  const core::ConfigSource config_;
+  // Creation time of the spool file this spool created last, in either folder.
+  std::atomic<int64_t> storeTimeStamp{0};
+  // The newest eligible file at the start of the latest pass of either resender.
+  std::atomic<int64_t> LatestFileName{0};
+  util::ExpiringCache<std::string, bool> FileStateMap{std::chrono::hours(1),
+                                                      std::chrono::hours(10)};
+};
+
+// The process-wide spool: GTransferClient() and core::Config. Never destroyed.
+Spool& GSpool();
 
 }  // namespace agent::delivery

@@ -2,16 +2,14 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "core/config.h"
 #include "core/logger.h"
-#include "delivery/grpc_pool.h"
 #include "delivery/rpc_status.h"
 #include "delivery/wire.h"
 #include "grpcpp/client_context.h"
-#include "naming/name_container.h"
 #include "talvor3.grpc.pb.h"
 #include "util/uuid.h"
 
@@ -21,43 +19,6 @@ namespace {
 constexpr char kAddrFailed[] = "get transfer addr from zk failed";
 constexpr char kGrayAddrFailed[] = "get UpdateGary addr from zk failed";
 constexpr char kTokenEmpty[] = "Third part request token is empty";
-
-// The counters one kind of successful send changes.
-struct SuccessCounters {
-  std::atomic<int64_t>& success;
-  std::atomic<int64_t>& current_latency;
-  std::atomic<int64_t>& max_latency;
-
-  void Record(int64_t samples, int64_t latency) const {
-    success.fetch_add(samples);
-    current_latency.store(latency);
-    // A compare-and-swap, so that two sends raising it at once cannot lower it.
-    int64_t max = max_latency.load();
-    while (latency > max && !max_latency.compare_exchange_weak(max, latency)) {
-    }
-  }
-};
-
-const SuccessCounters kTransfer{TransferSuccessNum, TransferCurrentLatency, TransferMaxLatency};
-const SuccessCounters kTransferGray{TransferSuccessNumGray, TransferCurrentLatencyGray,
-                                    TransferMaxLatencyGray};
-
-std::optional<std::string> InstanceAddr(std::string_view short_name) {
-  std::optional<naming::Instance> instance = naming::GetInstance(short_name);
-  if (!instance) return std::nullopt;
-  return absl::StrCat(instance->ip, ":", instance->port);
-}
-
-// transfer.addr when set; the name service is then not consulted.
-std::optional<std::string> MainAddr(const core::GlobalConfig& config) {
-  if (!config.Transfer->Addr.empty()) return config.Transfer->Addr;
-  return InstanceAddr(naming::kTransferName);
-}
-
-void SetDeadline(grpc::ClientContext& context, const core::GlobalConfig& config) {
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::seconds(config.Transfer->Timeout));
-}
 
 // The agent's own request: its ip, a new session and the agent token.
 template <typename Request, typename Value>
@@ -79,6 +40,66 @@ util::Json AnswerRecord(const Response& response) {
                     {"Message", response.message()},
                     {"SessionId", response.sessionid()}};
 }
+
+std::string RequestForm(const talvor3::TransferRequest& request) { return ToLogText(request); }
+std::string RequestForm(const talvor3::TransferStringRequest& request) {
+  return formatTransferStringRequest(request).dump();
+}
+
+grpc::Status Send(talvor3::Transfer::Stub& stub, grpc::ClientContext& context,
+                  const talvor3::TransferRequest& request, talvor3::TransferResponse& response) {
+  return stub.Update(&context, request, &response);
+}
+grpc::Status Send(talvor3::Transfer::Stub& stub, grpc::ClientContext& context,
+                  const talvor3::TransferStringRequest& request,
+                  talvor3::TransferStringResponse& response) {
+  return stub.StringUpdate(&context, request, &response);
+}
+
+}  // namespace
+
+namespace transfer_call {
+
+struct Call {
+  std::string_view tag;               // opens every log line: "[grpc][Update]"
+  bool gray;                          // to "transfergray" instead of the main service
+  bool pooled;                        // a pooled connection instead of a channel of its own
+  bool debug;                         // request and answer lines at DEBUG instead of INFO
+  std::string_view addr_failed_line;  // logged when no address is known
+};
+
+// The address for log lines and the channel, pooled or not.
+struct Route {
+  std::string addr;
+  ConnLease lease;
+  std::shared_ptr<grpc::Channel> fresh;
+
+  const std::shared_ptr<grpc::Channel>& channel() const { return fresh ? fresh : lease->channel(); }
+};
+
+// What tells the two ThirdPart operations apart.
+struct ThirdPartTarget {
+  const Call& call;
+  std::string_view session_key;
+  SendCounters counters;
+  std::atomic<int64_t>& invalid_points;
+};
+
+}  // namespace transfer_call
+
+namespace {
+
+using transfer_call::Call;
+constexpr Call kUpdate{"[grpc][Update]", false, true, true,
+                       "[grpc][Update] get transfer addr from zk failed:"};
+constexpr Call kUpdateGary{"[grpc][UpdateGary]", true, false, false,
+                           "[grpc][UpdateGary] get transfer addr from zk failed:"};
+constexpr Call kStringUpdate{"[grpc][StringUpdate]", false, false, false,
+                             "[grpc][StringUpdate] get transfer addr from zk failed:"};
+constexpr Call kThirdPartUpdate{"[grpc][ThirdPartUpdate]", false, false, false,
+                                "[grpc][ThirdPartUpdate] get transfer addr from zk failed:"};
+constexpr Call kThirdPartGaryUpload{"[grpc][ThirdPartGaryUpload]", true, false, false,
+                                    "[grpc][ThirdPartGaryUpload] get transfer addr from zk failed"};
 
 }  // namespace
 
@@ -111,132 +132,124 @@ util::Json ResultMapToJson(const ResultMap& result) {
   return out;
 }
 
-absl::Status Update(absl::Span<const MetricValue> values, int retry) {
-  if (values.empty()) return absl::OkStatus();
-  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
-  const std::optional<std::string> addr = MainAddr(*config);
-  if (!addr) {
-    ERRORF("[grpc][Update] get transfer addr from zk failed:");
-    return absl::UnavailableError(kAddrFailed);
-  }
-  absl::StatusOr<ConnLease> conn = GGrpcCache().GetOneConn(*addr);
-  if (!conn.ok()) {
-    ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", *addr,
-           conn.status().message());
-    return conn.status();
-  }
-  const std::string used = conn->usedAddr().empty() ? *addr : conn->usedAddr();
-  if (conn->created()) CountCreatedConn(ConnKind::kTransfer);
+TransferClient::TransferClient(GrpcCache& pool, const naming::NameContainer& names,
+                               core::ConfigSource config, DeliveryCounters& counters)
+    : pool_(pool), names_(names), config_(std::move(config)), counters_(counters) {}
 
-  grpc::ClientContext context;
-  SetDeadline(context, *config);
-  const auto request = AgentRequest<talvor3::TransferRequest>(*config, values);
-  if (retry == 0 && DebugEnabled()) {
-    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", used, ToLogText(request));
+std::optional<std::string> TransferClient::Address(const Call& call,
+                                                   const core::GlobalConfig& config) const {
+  // transfer.addr when set; the name service is then not consulted.
+  if (!call.gray && !config.Transfer->Addr.empty()) return config.Transfer->Addr;
+  if (std::optional<naming::Instance> instance = naming::GetInstance(
+          names_, call.gray ? naming::kTransferGrayName : naming::kTransferName)) {
+    return absl::StrCat(instance->ip, ":", instance->port);
   }
-  talvor3::TransferResponse response;
-  const grpc::Status status =
-      talvor3::Transfer::Stub((*conn)->channel()).Update(&context, request, &response);
-  if (!status.ok()) {
+  ERRORF("%s", call.addr_failed_line);
+  return std::nullopt;
+}
+
+absl::Status TransferClient::NoAddress(const Call& call) {
+  return absl::UnavailableError(call.gray ? kGrayAddrFailed : kAddrFailed);
+}
+
+absl::StatusOr<TransferClient::Route> TransferClient::Connect(const Call& call, std::string addr) {
+  Route route;
+  if (call.pooled) {
+    absl::StatusOr<ConnLease> conn = pool_.GetOneConn(addr);
+    if (!conn.ok()) {
+      ERRORF("%s connect to transfer failed, add:%s, error:%s\n", call.tag, addr,
+             conn.status().message());
+      return conn.status();
+    }
+    if (conn->created()) CountCreatedConn(counters_, ConnKind::kTransfer);
+    route.addr = conn->usedAddr().empty() ? std::move(addr) : conn->usedAddr();
+    route.lease = *std::move(conn);
+  } else {
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = DialFresh(addr);
+    if (!channel.ok()) {
+      ERRORF("%s connection to transfer %s failed: %s", call.tag, addr, channel.status().message());
+      return channel.status();
+    }
+    route.addr = std::move(addr);
+    route.fresh = *std::move(channel);
+  }
+  return route;
+}
+
+absl::StatusOr<TransferClient::Route> TransferClient::Open(const Call& call,
+                                                           const core::GlobalConfig& config) {
+  std::optional<std::string> addr = Address(call, config);
+  if (!addr) return NoAddress(call);
+  return Connect(call, *std::move(addr));
+}
+
+template <typename Request, typename Response>
+absl::Status TransferClient::Invoke(const Call& call, const core::GlobalConfig& config,
+                                    Route& route, const Request& request, Response& response,
+                                    int retry) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(config.Transfer->Timeout));
+  // The request line is written for the first attempt only; DEBUG forms are not even built
+  // below that level.
+  if (retry == 0 && (!call.debug || DebugEnabled())) {
+    const std::string line = absl::StrFormat("%s request to transfer: %s,body: %s", call.tag,
+                                             route.addr, RequestForm(request));
+    call.debug ? DEBUG(line) : INFO(line);
+  }
+  talvor3::Transfer::Stub stub(route.channel());
+  if (const grpc::Status status = Send(stub, context, request, response); !status.ok()) {
     absl::Status error = RpcError(status);
-    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", used, error.message());
+    ERRORF("%s sender to transfer: %s failed: %s", call.tag, route.addr, error.message());
     // Before the lease ends, so that its hand-back closes the connection.
-    GGrpcCache().ClearConn({used});
+    if (call.pooled) pool_.ClearConn({route.addr});
     return error;
   }
-  kTransfer.Record(request.metricvalues_size(), response.latency());
-  if (DebugEnabled()) {
-    DEBUGF("[grpc][Update] response from transfer: %s,body: %s", used,
-           AnswerRecord(response).dump());
+  if (!call.debug || DebugEnabled()) {
+    const std::string line = absl::StrFormat("%s response from transfer: %s,body: %s", call.tag,
+                                             route.addr, AnswerRecord(response).dump());
+    call.debug ? DEBUG(line) : INFO(line);
   }
   return absl::OkStatus();
 }
 
-absl::Status UpdateGary(absl::Span<const MetricValue> values) {
-  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
-  const std::optional<std::string> addr = InstanceAddr(naming::kTransferGrayName);
-  if (!addr) {
-    ERRORF("[grpc][UpdateGary] get transfer addr from zk failed:");
-    return absl::UnavailableError(kGrayAddrFailed);
-  }
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = DialFresh(*addr);
-  if (!channel.ok()) {
-    ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr,
-           channel.status().message());
-    return channel.status();
-  }
-  grpc::ClientContext context;
-  SetDeadline(context, *config);
+absl::Status TransferClient::Update(absl::Span<const MetricValue> values, int retry) {
+  if (values.empty()) return absl::OkStatus();
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
+  absl::StatusOr<Route> route = Open(kUpdate, *config);
+  if (!route.ok()) return route.status();
   const auto request = AgentRequest<talvor3::TransferRequest>(*config, values);
-  INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, ToLogText(request));
   talvor3::TransferResponse response;
-  const grpc::Status status =
-      talvor3::Transfer::Stub(*channel).Update(&context, request, &response);
-  if (!status.ok()) {
-    absl::Status error = RpcError(status);
-    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, error.message());
-    return error;
+  if (absl::Status sent = Invoke(kUpdate, *config, *route, request, response, retry); !sent.ok()) {
+    return sent;
   }
-  kTransferGray.Record(request.metricvalues_size(), response.latency());
-  INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr,
-        AnswerRecord(response).dump());
+  counters_.Transfer().Record(request.metricvalues_size(), response.latency());
   return absl::OkStatus();
 }
 
-absl::Status StringUpdate(absl::Span<const StringMetricValue> values) {
-  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
-  const std::optional<std::string> addr = MainAddr(*config);
-  if (!addr) {
-    ERRORF("[grpc][StringUpdate] get transfer addr from zk failed:");
-    return absl::UnavailableError(kAddrFailed);
+absl::Status TransferClient::UpdateGary(absl::Span<const MetricValue> values) {
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
+  absl::StatusOr<Route> route = Open(kUpdateGary, *config);
+  if (!route.ok()) return route.status();
+  const auto request = AgentRequest<talvor3::TransferRequest>(*config, values);
+  talvor3::TransferResponse response;
+  if (absl::Status sent = Invoke(kUpdateGary, *config, *route, request, response, 0); !sent.ok()) {
+    return sent;
   }
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = DialFresh(*addr);
-  if (!channel.ok()) {
-    ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *addr,
-           channel.status().message());
-    return channel.status();
-  }
-  grpc::ClientContext context;
-  SetDeadline(context, *config);
-  const auto request = AgentRequest<talvor3::TransferStringRequest>(*config, values);
-  INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", *addr,
-        formatTransferStringRequest(request).dump());
-  talvor3::TransferStringResponse response;
-  const grpc::Status status =
-      talvor3::Transfer::Stub(*channel).StringUpdate(&context, request, &response);
-  if (!status.ok()) {
-    absl::Status error = RpcError(status);
-    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, error.message());
-    return error;
-  }
-  INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr,
-        AnswerRecord(response).dump());
+  counters_.TransferGray().Record(request.metricvalues_size(), response.latency());
   return absl::OkStatus();
+}
+
+absl::Status TransferClient::StringUpdate(absl::Span<const StringMetricValue> values) {
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
+  absl::StatusOr<Route> route = Open(kStringUpdate, *config);
+  if (!route.ok()) return route.status();
+  const auto request = AgentRequest<talvor3::TransferStringRequest>(*config, values);
+  talvor3::TransferStringResponse response;
+  return Invoke(kStringUpdate, *config, *route, request, response, 0);
 }
 
 namespace {
-
-// What tells the two ThirdPart operations apart.
-struct ThirdPartTarget {
-  bool gray;
-  std::string_view tag;  // opens every log line
-  std::string_view session_key;
-  SuccessCounters counters;
-  std::atomic<int64_t>& invalid_points;
-};
-
-const ThirdPartTarget kThirdPartMain{
-    false,
-    "[grpc][ThirdPartUpdate]",
-    "SessionId",
-    {ThirdPartSuccessNum, ThirdPartCurrentLatency, ThirdPartMaxLatency},
-    ThirdPartInvalidPoints};
-const ThirdPartTarget kThirdPartGray{
-    true,
-    "[grpc][ThirdPartGaryUpload]",
-    "SessionID",
-    {ThirdPartGraySuccessNum, ThirdPartGrayCurrentLatency, ThirdPartGrayMaxLatency},
-    ThirdPartGrayInvalidPoints};
 
 // Return codes of the main service's result; the gray one sets none.
 constexpr int64_t kRetEmpty = 110104;
@@ -246,64 +259,49 @@ constexpr int64_t kRetToken = 110107;
 constexpr int64_t kRetSend = 110108;
 constexpr int64_t kRetAllInvalid = 110109;
 
-ThirdPartResult ThirdPartSend(const ThirdPartTarget& target, talvor3::TransferRequest& request,
-                              int retry) {
+}  // namespace
+
+ThirdPartResult TransferClient::ThirdPartSend(const ThirdPartTarget& target,
+                                              talvor3::TransferRequest& request, int retry) {
+  const bool gray = target.call.gray;
   const int64_t n = request.metricvalues_size();
   ThirdPartResult out;
   ResultMap& result = out.result;
   result["Total"] = n;
   result[std::string(target.session_key)] = request.sessionid();
-  result[target.gray ? "Invalid" : "Valid"] = int64_t{0};
+  result[gray ? "Invalid" : "Valid"] = int64_t{0};
   const auto fail = [&](absl::Status status, std::string message, int64_t ret_code) {
     result["Message"] = std::move(message);
-    if (!target.gray) result["RetCode"] = ret_code;
+    if (!gray) result["RetCode"] = ret_code;
     out.status = std::move(status);
     return out;
   };
 
   if (n == 0) {
-    if (target.gray) return out;
+    if (gray) return out;
     return fail(absl::OkStatus(), "empty point", kRetEmpty);
   }
-  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
-  const std::optional<std::string> addr =
-      target.gray ? InstanceAddr(naming::kTransferGrayName) : MainAddr(*config);
-  if (!addr) {
-    if (target.gray) {
-      ERRORF("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
-    } else {
-      ERRORF("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
-    }
-    return fail(absl::UnavailableError(target.gray ? kGrayAddrFailed : kAddrFailed), kAddrFailed,
-                kRetAddr);
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
+  std::optional<std::string> addr = Address(target.call, *config);
+  if (!addr) return fail(NoAddress(target.call), kAddrFailed, kRetAddr);
+  absl::StatusOr<Route> route = Connect(target.call, *std::move(addr));
+  if (!route.ok()) {
+    std::string message(route.status().message());
+    return fail(route.status(), std::move(message), kRetDial);
   }
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = DialFresh(*addr);
-  if (!channel.ok()) {
-    ERRORF("%s connection to transfer %s failed: %s", target.tag, *addr,
-           channel.status().message());
-    return fail(channel.status(), std::string(channel.status().message()), kRetDial);
-  }
-  grpc::ClientContext context;
-  SetDeadline(context, *config);
   if (request.ip().empty()) request.set_ip(config->Ip);
   if (request.sessionid().empty()) request.set_sessionid(util::NewUuid());
   if (request.token().empty()) {
-    ERRORF("%s Third part request token is empty", target.tag);
+    ERRORF("%s Third part request token is empty", target.call.tag);
     return fail(absl::InvalidArgumentError(kTokenEmpty), kTokenEmpty, kRetToken);
   }
-  if (retry == 0) {
-    INFOF("%s request to transfer: %s,body: %s", target.tag, *addr, ToLogText(request));
-  }
   talvor3::TransferResponse response;
-  const grpc::Status status =
-      talvor3::Transfer::Stub(*channel).Update(&context, request, &response);
-  if (!status.ok()) {
-    absl::Status error = RpcError(status);
-    ERRORF("%s sender to transfer: %s failed: %s", target.tag, *addr, error.message());
-    return fail(error, std::string(error.message()), kRetSend);
+  if (absl::Status sent = Invoke(target.call, *config, *route, request, response, retry);
+      !sent.ok()) {
+    std::string message(sent.message());
+    return fail(std::move(sent), std::move(message), kRetSend);
   }
   target.counters.Record(n, response.latency());
-  INFOF("%s response from transfer: %s,body: %s", target.tag, *addr, AnswerRecord(response).dump());
 
   const int64_t invalid = response.invalid();
   if (invalid < 1) {
@@ -314,8 +312,8 @@ ThirdPartResult ThirdPartSend(const ThirdPartTarget& target, talvor3::TransferRe
   result["Invalid"] = invalid;
   if (invalid == n) {
     // The main service reports the samples it sent, the gray one the answer's total.
-    std::string message = absl::StrFormat("points total:%d,invalid num:%d",
-                                          target.gray ? response.total() : n, invalid);
+    std::string message =
+        absl::StrFormat("points total:%d,invalid num:%d", gray ? response.total() : n, invalid);
     return fail(absl::InvalidArgumentError(message), message, kRetAllInvalid);
   }
   result["Valid"] = n - invalid;
@@ -323,14 +321,38 @@ ThirdPartResult ThirdPartSend(const ThirdPartTarget& target, talvor3::TransferRe
   return out;
 }
 
-}  // namespace
-
-ThirdPartResult ThirdPartUpload(talvor3::TransferRequest& request, int retry) {
-  return ThirdPartSend(kThirdPartMain, request, retry);
+ThirdPartResult TransferClient::ThirdPartUpload(talvor3::TransferRequest& request, int retry) {
+  return ThirdPartSend(
+      {kThirdPartUpdate, "SessionId", counters_.ThirdPart(), counters_.ThirdPartInvalidPoints},
+      request, retry);
 }
 
+ThirdPartResult TransferClient::ThirdPartGaryUpload(talvor3::TransferRequest& request, int retry) {
+  return ThirdPartSend({kThirdPartGaryUpload, "SessionID", counters_.ThirdPartGray(),
+                        counters_.ThirdPartGrayInvalidPoints},
+                       request, retry);
+}
+
+TransferClient& GTransferClient() {
+  static auto* const client = new TransferClient(GGrpcCache(), naming::GetNameContainer(),
+                                                 core::Config, DeliveryCounters::Process());
+  return *client;
+}
+
+absl::Status Update(absl::Span<const MetricValue> values, int retry) {
+  return GTransferClient().Update(values, retry);
+}
+absl::Status UpdateGary(absl::Span<const MetricValue> values) {
+  return GTransferClient().UpdateGary(values);
+}
+absl::Status StringUpdate(absl::Span<const StringMetricValue> values) {
+  return GTransferClient().StringUpdate(values);
+}
+ThirdPartResult ThirdPartUpload(talvor3::TransferRequest& request, int retry) {
+  return GTransferClient().ThirdPartUpload(request, retry);
+}
 ThirdPartResult ThirdPartGaryUpload(talvor3::TransferRequest& request, int retry) {
-  return ThirdPartSend(kThirdPartGray, request, retry);
+  return GTransferClient().ThirdPartGaryUpload(request, retry);
 }
 
 }  // namespace agent::delivery

@@ -1,26 +1,34 @@
 // The transfer client: delivery of metric samples to the main transfer service and to the
-// optional gray one, and the process-wide delivery counters.
+// optional gray one.
 //
-// Update lends a pooled connection (GGrpcCache); every other operation dials a channel for its
-// one call and drops it on return. Every request carries a fresh version-4 SessionId; the agent's
-// own sends carry the agent token, which no log line shows. Operations never retry by themselves:
-// callers pass the attempt number of their own retry loop as `retry`.
+// Update lends a pooled connection; every other operation dials a channel for its one call and
+// drops it on return. Every request carries a fresh version-4 SessionId; the agent's own sends
+// carry the agent token, which no log line shows. Operations never retry by themselves: callers
+// pass the attempt number of their own retry loop as `retry`.
+//
+// A client reads the servers from a name container, lends connections from a pool, reads its
+// settings through a configuration source and counts into a counters record; all four must
+// outlive it. The free functions are the process-wide client's operations.
 //
 // Thread-safe: operations may run at once in any number of tasks; they share only the pool, the
 // configuration snapshot and the atomic counters. The ThirdPart operations complete the caller's
 // request in place, so the caller must not share it during the call.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "absl/status/status.h"
 #include "absl/types/span.h"
 #include "collect/metric_value.h"
+#include "core/config.h"
+#include "delivery/counters.h"
+#include "delivery/grpc_pool.h"
+#include "naming/name_container.h"
 #include "talvor3.pb.h"
 #include "util/json_bind.h"
 
@@ -28,25 +36,6 @@ namespace agent::delivery {
 
 using collect::MetricValue;
 using StringMetricValue = talvor3::TransferStringRequest::MetricValue;
-
-// Delivery counters, read by the self-metrics and self statistics.
-inline std::atomic<int64_t> TransferSuccessNum{0};
-inline std::atomic<int64_t> TransferCurrentLatency{0};
-inline std::atomic<int64_t> TransferMaxLatency{0};
-inline std::atomic<int64_t> TransferSuccessNumGray{0};
-inline std::atomic<int64_t> TransferCurrentLatencyGray{0};
-inline std::atomic<int64_t> TransferMaxLatencyGray{0};
-inline std::atomic<int64_t> ThirdPartSuccessNum{0};
-inline std::atomic<int64_t> ThirdPartCurrentLatency{0};
-inline std::atomic<int64_t> ThirdPartMaxLatency{0};
-inline std::atomic<int64_t> ThirdPartInvalidPoints{0};
-inline std::atomic<int64_t> ThirdPartGraySuccessNum{0};
-inline std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
-inline std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
-inline std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
-// Raised by the callers' retry loops, one per retry towards the main or the gray service.
-inline std::atomic<int64_t> TransferRetryNum{0};
-inline std::atomic<int64_t> TransferGrayRetryNum{0};
 
 // What the push endpoints answer for a pushed request: "Total", "SessionId" (main) or "SessionID"
 // (gray), "Valid", "Invalid", "Message", "RetCode", as far as the operation got. Keys are sorted,
@@ -60,17 +49,67 @@ struct ThirdPartResult {
   ResultMap result;
 };
 
-// Samples to the main service over a pooled connection; an empty list succeeds without a call.
-// A failed call removes the address used from the pool.
-absl::Status Update(absl::Span<const MetricValue> values, int retry);
-// The same samples to the gray service ("transfergray"), also when the list is empty.
-absl::Status UpdateGary(absl::Span<const MetricValue> values);
-// Samples with text values to the main service, also when the list is empty.
-absl::Status StringUpdate(absl::Span<const StringMetricValue> values);
+namespace transfer_call {
+struct Call;   // how one operation reaches its service and what it logs
+struct Route;  // where one call goes
+struct ThirdPartTarget;
+}  // namespace transfer_call
 
-// A whole request pushed by a local program with its own token, to the main or the gray
-// service. Empty Ip and SessionId of `request` are filled in place; a request without token is
-// refused before anything is sent. The result is filled however far the operation got.
+class TransferClient {
+ public:
+  TransferClient(GrpcCache& pool, const naming::NameContainer& names, core::ConfigSource config,
+                 DeliveryCounters& counters);
+
+  // Samples to the main service over a pooled connection; an empty list succeeds without a call.
+  // A failed call removes the address used from the pool.
+  absl::Status Update(absl::Span<const MetricValue> values, int retry);
+  // The same samples to the gray service ("transfergray"), also when the list is empty.
+  absl::Status UpdateGary(absl::Span<const MetricValue> values);
+  // Samples with text values to the main service, also when the list is empty.
+  absl::Status StringUpdate(absl::Span<const StringMetricValue> values);
+
+  // A whole request pushed by a local program with its own token, to the main or the gray
+  // service. Empty Ip and SessionId of `request` are filled in place; a request without token is
+  // refused before anything is sent. The result is filled however far the operation got.
+  ThirdPartResult ThirdPartUpload(talvor3::TransferRequest& request, int retry);
+  ThirdPartResult ThirdPartGaryUpload(talvor3::TransferRequest& request, int retry);
+
+  DeliveryCounters& counters() const { return counters_; }
+
+ private:
+  using Call = transfer_call::Call;
+  using Route = transfer_call::Route;
+  using ThirdPartTarget = transfer_call::ThirdPartTarget;
+
+  // Where `call` goes; nothing (logged) when no address is known, which NoAddress reports.
+  std::optional<std::string> Address(const Call& call, const core::GlobalConfig& config) const;
+  static absl::Status NoAddress(const Call& call);
+  // A channel to `addr` as `call` needs it; failures are logged.
+  absl::StatusOr<Route> Connect(const Call& call, std::string addr);
+  // Address, then Connect.
+  absl::StatusOr<Route> Open(const Call& call, const core::GlobalConfig& config);
+  // Sends `request` on `route` with the transfer deadline, logging as `call` says; a failed call
+  // on a pooled connection clears its address from the pool.
+  template <typename Request, typename Response>
+  absl::Status Invoke(const Call& call, const core::GlobalConfig& config, Route& route,
+                      const Request& request, Response& response, int retry);
+  ThirdPartResult ThirdPartSend(const ThirdPartTarget& target, talvor3::TransferRequest& request,
+                                int retry);
+
+  GrpcCache& pool_;
+  const naming::NameContainer& names_;
+  const core::ConfigSource config_;
+  DeliveryCounters& counters_;
+};
+
+// The process-wide client: GGrpcCache(), the process-wide name container, core::Config and
+// DeliveryCounters::Process(). Never destroyed.
+TransferClient& GTransferClient();
+
+// The process-wide client's operations.
+absl::Status Update(absl::Span<const MetricValue> values, int retry);
+absl::Status UpdateGary(absl::Span<const MetricValue> values);
+absl::Status StringUpdate(absl::Span<const StringMetricValue> values);
 ThirdPartResult ThirdPartUpload(talvor3::TransferRequest& request, int retry);
 ThirdPartResult ThirdPartGaryUpload(talvor3::TransferRequest& request, int retry);
 

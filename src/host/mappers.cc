@@ -21,21 +21,21 @@ std::vector<collect::FuncsAndInterval> BuildMappers() {
   using core::IntervalConfig;
   // Empty groups are filled as their collectors are written; the comments name them.
   return {
-      {{}, transfer},                             // PortMetrics, ProcessMetricsSafe, ProcessStatus
-      {{}, interval(&IntervalConfig::DiskIo)},    // IOStatsMetrics
-      {{}, transfer},                             // Top, SocketStatSummaryMetrics
-      {{}, interval(&IntervalConfig::Load)},      // LoadAvgMetrics
-      {{}, interval(&IntervalConfig::Mem)},       // MemMetrics
+      {{}, transfer},                           // PortMetrics, ProcessMetricsSafe, ProcessStatus
+      {{}, interval(&IntervalConfig::DiskIo)},  // IOStatsMetrics
+      {{}, transfer},                           // Top, SocketStatSummaryMetrics
+      {{}, interval(&IntervalConfig::Load)},    // LoadAvgMetrics
+      {{}, interval(&IntervalConfig::Mem)},     // MemMetrics
       {{{"agent/host.CpuMetrics", CpuMetrics}}, interval(&IntervalConfig::Cpu)},
       {{}, interval(&IntervalConfig::Net)},    // NetMetrics
       {{}, transfer},                          // DfMetrics
       {{}, interval(&IntervalConfig::Agent)},  // AgentMetrics
-      {{}, transfer},                   // ProcessPercent
-      {{}, transfer},                   // AgentAddrResolution
-      {{}, transfer},                   // AgentRetry
-      {{}, transfer},                   // FilledDataMetrics
-      {{}, transfer},                   // KernelLog
-      {{}, transfer},                   // OpenFileNum
+      {{}, transfer},                          // ProcessPercent
+      {{}, transfer},                          // AgentAddrResolution
+      {{}, transfer},                          // AgentRetry
+      {{}, transfer},                          // FilledDataMetrics
+      {{}, transfer},                          // KernelLog
+      {{}, transfer},                          // OpenFileNum
   };
 }
 

@@ -189,7 +189,11 @@ NameContainer& GetNameContainer() {
 }
 
 std::optional<Instance> GetInstance(std::string_view short_name) {
-  absl::StatusOr<Instance> instance = GetNameContainer().GetName(short_name);
+  return GetInstance(GetNameContainer(), short_name);
+}
+
+std::optional<Instance> GetInstance(const NameContainer& container, std::string_view short_name) {
+  absl::StatusOr<Instance> instance = container.GetName(short_name);
   if (!instance.ok()) {
     ERRORF("%s", Text(instance.status()));
     return std::nullopt;

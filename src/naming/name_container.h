@@ -94,7 +94,9 @@ class NameContainer {
 // The process-wide container (`nameContainer`), reading through DefaultZkConnPool().
 NameContainer& GetNameContainer();
 
-// GetName on the process-wide container; logs the error at ERROR and answers nothing on failure.
+// GetName on `container`; logs the error at ERROR and answers nothing on failure.
+std::optional<Instance> GetInstance(const NameContainer& container, std::string_view short_name);
+// The same on the process-wide container.
 std::optional<Instance> GetInstance(std::string_view short_name);
 
 // Builds the short-name map from the current configuration, resolves every name once (three

@@ -17,11 +17,11 @@ void TaskGroup::Start(std::string_view name, std::function<void(std::stop_token)
   if (stop_.stop_requested()) return;
   // Linux thread names hold 15 bytes and a terminating zero.
   std::string thread_name(name.substr(0, 15));
-  threads_.emplace_back([thread_name = std::move(thread_name), task = std::move(task),
-                         stop = stop_.get_token()] {
-    pthread_setname_np(pthread_self(), thread_name.c_str());
-    task(stop);
-  });
+  threads_.emplace_back(
+      [thread_name = std::move(thread_name), task = std::move(task), stop = stop_.get_token()] {
+        pthread_setname_np(pthread_self(), thread_name.c_str());
+        task(stop);
+      });
 }
 
 size_t TaskGroup::size() const {

@@ -251,13 +251,13 @@ TEST_F(PushTest, UploadChecksRecordsAndAnswersWithRetCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const int64_t failed_before = ThirdPartFailedNum.load();
+    const int64_t failed_before = PushCounters::Process().ThirdPartFailedNum.load();
     const size_t relayed_before = main_.updates().Size();
     const Reply reply = Upload(c.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.answer);
     EXPECT_EQ(reply.content_type, kJsonContentType);
-    EXPECT_EQ(ThirdPartFailedNum.load() - failed_before, c.status == 400 ? 1 : 0);
+    EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed_before, c.status == 400 ? 1 : 0);
     EXPECT_EQ(main_.updates().Size() - relayed_before, c.relayed);
   }
 }
@@ -287,7 +287,7 @@ TEST_F(PushTest, UploadRelayFailuresAnswerWithTheTransferResult) {
   const std::string body = UploadBody("sys.cpu.usage", "web-1", "a=b");
   Configure(/*gray=*/true);
   gray_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gray is down"));
-  int64_t failed = ThirdPartFailedNum.load(), gray_failed = ThirdPartGrayFailedNum.load();
+  int64_t failed = PushCounters::Process().ThirdPartFailedNum.load(), gray_failed = PushCounters::Process().ThirdPartGrayFailedNum.load();
   Reply reply = Upload(body);
   EXPECT_EQ(reply.status, 400);
   absl::StatusOr<util::Json> answer = util::ParseJson(reply.body);
@@ -295,32 +295,32 @@ TEST_F(PushTest, UploadRelayFailuresAnswerWithTheTransferResult) {
   // The gray result names its session "SessionID" and has no RetCode.
   EXPECT_EQ((*answer)["SessionID"], "s-1");
   EXPECT_FALSE(answer->contains("RetCode"));
-  EXPECT_EQ(ThirdPartGrayFailedNum.load() - gray_failed, 1);
-  EXPECT_EQ(ThirdPartFailedNum.load() - failed, 0);
+  EXPECT_EQ(PushCounters::Process().ThirdPartGrayFailedNum.load() - gray_failed, 1);
+  EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed, 0);
   EXPECT_EQ(main_.updates().Size(), 1u);
 
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "main is down"));
-  failed = ThirdPartFailedNum.load();
-  gray_failed = ThirdPartGrayFailedNum.load();
+  failed = PushCounters::Process().ThirdPartFailedNum.load();
+  gray_failed = PushCounters::Process().ThirdPartGrayFailedNum.load();
   reply = Upload(body);
   EXPECT_EQ(reply.status, 400);
   answer = util::ParseJson(reply.body);
   ASSERT_TRUE(answer.ok()) << reply.body;
   EXPECT_EQ((*answer)["RetCode"], 110108);
   EXPECT_EQ((*answer)["SessionId"], "s-1");
-  EXPECT_EQ(ThirdPartFailedNum.load() - failed, 1);
-  EXPECT_EQ(ThirdPartGrayFailedNum.load() - gray_failed, 0);
+  EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed, 1);
+  EXPECT_EQ(PushCounters::Process().ThirdPartGrayFailedNum.load() - gray_failed, 0);
   EXPECT_EQ(gray_.updates().Size(), 1u);
 }
 
 TEST_F(PushTest, UploadFailuresBeforeTheChecksAreLogged) {
   LogWatch log;
-  const int64_t failed = ThirdPartFailedNum.load();
+  const int64_t failed = PushCounters::Process().ThirdPartFailedNum.load();
   const Reply unreadable = UploadUnreadable("unexpected EOF");
   EXPECT_EQ(unreadable.status, 400);
   EXPECT_EQ(unreadable.body, R"({"Message":"Error data","RetCode":110101})");
   EXPECT_EQ(Upload("not json").status, 400);
-  EXPECT_EQ(ThirdPartFailedNum.load() - failed, 2);
+  EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed, 2);
   EXPECT_EQ(log.Lines("[ERROR][http][Upload] get raw data error: unexpected EOF").size(), 1u);
   EXPECT_EQ(log.Lines("[ERROR][http][Upload] Invalid data Format: ").size(), 1u);
 }

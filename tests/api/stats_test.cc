@@ -42,47 +42,83 @@ std::vector<std::string> Keys(const Json& object) {
   return keys;
 }
 
+// The records and pools one statistics call reads; plugin figures are process-wide.
+struct Sources {
+  collect::SchedulerCounters scheduler;
+  delivery::DeliveryCounters delivery;
+  PushCounters push;
+  naming::NameContainer names;
+  delivery::GrpcCache transfer_pool{names};
+  delivery::GrpcCache hbs_pool{names};
+
+  StatsSources View() { return {scheduler, delivery, push, transfer_pool, hbs_pool}; }
+};
+
+using Atomic = std::atomic<int64_t>;
+
 // A counter the statistics show as it is.
 struct Counter {
   const char* section;
   const char* dotted;
-  std::atomic<int64_t>* counter;
+  Atomic& (*counter)(Sources&);
 };
 
 const Counter kCounters[] = {
     {"transferconninfo", "create.grpc.transfer.connections",
-     &delivery::TransferCreateGrpcConnections},
-    {"hbsconninfo", "create.grpc.hbs.connections", &delivery::HbsCreateGrpcConnections},
-    {"buildin", "collect.build.in.data", &collect::BuiltInProcesNum},
-    {"buildin", "collect.build.current.latency", &collect::BuiltInCurrentLatency},
-    {"buildin", "collect.build.max.latency", &collect::BuiltInMaxLatency},
-    {"data", "collect.success.data", &delivery::TransferSuccessNum},
-    {"data", "collect.plugin.data", &plugins::PluginProcesNum},
-    {"data", "retry.request", &delivery::TransferRetryNum},
-    {"data", "gray.retry.request", &delivery::TransferGrayRetryNum},
-    {"data", "fill.point.unmarshall.failed.nums", &delivery::UnmarshalFailedNum},
-    {"thirdpart", "thirdpart.success.data", &delivery::ThirdPartSuccessNum},
-    {"thirdpart", "thirdpart.failed.req", &ThirdPartFailedNum},
-    {"thirdpart", "thirdpart.invalid.points", &delivery::ThirdPartInvalidPoints},
-    {"thirdpart", "thirdpart.transfer.current.latency", &delivery::ThirdPartCurrentLatency},
-    {"thirdpart", "thirdpart.transfer.max.latency", &delivery::ThirdPartMaxLatency},
-    {"thirdpart", "thirdpart.gray.success.data", &delivery::ThirdPartGraySuccessNum},
+     [](Sources& s) -> Atomic& { return s.delivery.TransferCreateGrpcConnections; }},
+    {"hbsconninfo", "create.grpc.hbs.connections",
+     [](Sources& s) -> Atomic& { return s.delivery.HbsCreateGrpcConnections; }},
+    {"buildin", "collect.build.in.data",
+     [](Sources& s) -> Atomic& { return s.scheduler.BuiltInProcesNum; }},
+    {"buildin", "collect.build.current.latency",
+     [](Sources& s) -> Atomic& { return s.scheduler.BuiltInCurrentLatency; }},
+    {"buildin", "collect.build.max.latency",
+     [](Sources& s) -> Atomic& { return s.scheduler.BuiltInMaxLatency; }},
+    {"data", "collect.success.data",
+     [](Sources& s) -> Atomic& { return s.delivery.TransferSuccessNum; }},
+    {"data", "collect.plugin.data", [](Sources&) -> Atomic& { return plugins::PluginProcesNum; }},
+    {"data", "retry.request", [](Sources& s) -> Atomic& { return s.delivery.TransferRetryNum; }},
+    {"data", "gray.retry.request",
+     [](Sources& s) -> Atomic& { return s.delivery.TransferGrayRetryNum; }},
+    {"data", "fill.point.unmarshall.failed.nums",
+     [](Sources& s) -> Atomic& { return s.delivery.UnmarshalFailedNum; }},
+    {"thirdpart", "thirdpart.success.data",
+     [](Sources& s) -> Atomic& { return s.delivery.ThirdPartSuccessNum; }},
+    {"thirdpart", "thirdpart.failed.req",
+     [](Sources& s) -> Atomic& { return s.push.ThirdPartFailedNum; }},
+    {"thirdpart", "thirdpart.invalid.points",
+     [](Sources& s) -> Atomic& { return s.delivery.ThirdPartInvalidPoints; }},
+    {"thirdpart", "thirdpart.transfer.current.latency",
+     [](Sources& s) -> Atomic& { return s.delivery.ThirdPartCurrentLatency; }},
+    {"thirdpart", "thirdpart.transfer.max.latency",
+     [](Sources& s) -> Atomic& { return s.delivery.ThirdPartMaxLatency; }},
+    {"thirdpart", "thirdpart.gray.success.data",
+     [](Sources& s) -> Atomic& { return s.delivery.ThirdPartGraySuccessNum; }},
     {"thirdpart", "thirdpart.gray.transfer.current.latency",
-     &delivery::ThirdPartGrayCurrentLatency},
-    {"thirdpart", "thirdpart.gray.transfer.max.latency", &delivery::ThirdPartGrayMaxLatency},
-    {"thirdpart", "thirdpart.gray.failed.req", &ThirdPartGrayFailedNum},
-    {"thirdpart", "thirdpart.gray.invalid.points", &delivery::ThirdPartGrayInvalidPoints},
-    {"transfer", "collect.transfer.current.latency", &delivery::TransferCurrentLatency},
-    {"transfer", "collect.transfer.max.latency", &delivery::TransferMaxLatency},
-    {"proc", "collect.LastUploadTime", &collect::LastUploadTime},
+     [](Sources& s) -> Atomic& { return s.delivery.ThirdPartGrayCurrentLatency; }},
+    {"thirdpart", "thirdpart.gray.transfer.max.latency",
+     [](Sources& s) -> Atomic& { return s.delivery.ThirdPartGrayMaxLatency; }},
+    {"thirdpart", "thirdpart.gray.failed.req",
+     [](Sources& s) -> Atomic& { return s.push.ThirdPartGrayFailedNum; }},
+    {"thirdpart", "thirdpart.gray.invalid.points",
+     [](Sources& s) -> Atomic& { return s.delivery.ThirdPartGrayInvalidPoints; }},
+    {"transfer", "collect.transfer.current.latency",
+     [](Sources& s) -> Atomic& { return s.delivery.TransferCurrentLatency; }},
+    {"transfer", "collect.transfer.max.latency",
+     [](Sources& s) -> Atomic& { return s.delivery.TransferMaxLatency; }},
+    {"proc", "collect.LastUploadTime",
+     [](Sources& s) -> Atomic& { return s.scheduler.LastUploadTime; }},
 };
 
-// Every counter at 0, as right after start, whatever other tests of this program did before.
+// Every counter at 0, as right after start; the process-wide plugin count too, whatever other
+// tests of this program did before.
 class StatsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const Counter& c : kCounters) c.counter->store(0);
-  }
+  void SetUp() override { plugins::PluginProcesNum.store(0); }
+
+  Json Stats() { return setStatsuntime(sources_.View()); }
+
+  Sources sources_;
 };
 
 TEST_F(StatsTest, EightSectionsWithTheirKeysInGoOrder) {
@@ -112,7 +148,7 @@ TEST_F(StatsTest, EightSectionsWithTheirKeysInGoOrder) {
         "current.grpc.transfer.connections.time"}},
   };
 
-  const Json stats = setStatsuntime();
+  const Json stats = Stats();
 
   std::vector<std::string> sections;
   for (const auto& [name, keys] : want) sections.push_back(name);
@@ -126,10 +162,10 @@ TEST_F(StatsTest, EightSectionsWithTheirKeysInGoOrder) {
 }
 
 TEST_F(StatsTest, RightAfterStartEverythingCollectedCountsAsFailed) {
-  collect::BuiltInProcesNum = 7;
+  sources_.scheduler.BuiltInProcesNum = 7;
   plugins::PluginProcesNum = 3;
 
-  const Json data = setStatsuntime()["data"];
+  const Json data = Stats()["data"];
 
   EXPECT_EQ(data[Key("collect.total.data")], 10);
   EXPECT_EQ(data[Key("collect.success.data")], 0);
@@ -139,11 +175,11 @@ TEST_F(StatsTest, RightAfterStartEverythingCollectedCountsAsFailed) {
 }
 
 TEST_F(StatsTest, FailedIsTheDistanceBetweenTotalAndSuccessEitherWay) {
-  collect::BuiltInProcesNum = 7;
+  sources_.scheduler.BuiltInProcesNum = 7;
   plugins::PluginProcesNum = 3;
   for (const auto& [success, failed] : {std::pair{4, 6.0}, std::pair{12, 2.0}}) {
-    delivery::TransferSuccessNum = success;
-    const Json data = setStatsuntime()["data"];
+    sources_.delivery.TransferSuccessNum = success;
+    const Json data = Stats()["data"];
     EXPECT_EQ(data[Key("collect.total.data")], 10);
     EXPECT_EQ(data[Key("collect.failed.data")], failed) << "success " << success;
   }
@@ -151,9 +187,9 @@ TEST_F(StatsTest, FailedIsTheDistanceBetweenTotalAndSuccessEitherWay) {
 
 TEST_F(StatsTest, EachCounterShowsUnderItsOwnKey) {
   int64_t value = 100;
-  for (const Counter& c : kCounters) c.counter->store(value += 11);
+  for (const Counter& c : kCounters) c.counter(sources_).store(value += 11);
 
-  const Json stats = setStatsuntime();
+  const Json stats = Stats();
 
   value = 100;
   for (const Counter& c : kCounters) {
@@ -165,10 +201,10 @@ TEST_F(StatsTest, PluginSectionEmptyUntilRunsThenTheirFigures) {
   const std::string plugin_keys[] = {"collect.plugin.current.latency", "collect.plugin.max.latency",
                                      "collect.plugin.failed.num"};
   for (const std::string& key : plugin_keys) {
-    const Json map = setStatsuntime()["plugin"][Key(key)];
+    const Json map = Stats()["plugin"][Key(key)];
     EXPECT_TRUE(map.is_object() && map.empty()) << key << ": " << map.dump();
   }
-  EXPECT_EQ(util::DumpGoJson(setStatsuntime()["plugin"][Key("collect.plugin.failed.num")]), "{}");
+  EXPECT_EQ(util::DumpGoJson(Stats()["plugin"][Key("collect.plugin.failed.num")]), "{}");
 
   const auto started_ago = [](int ms) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -181,7 +217,7 @@ TEST_F(StatsTest, PluginSectionEmptyUntilRunsThenTheirFigures) {
   plugins::updateFailedNum("disk.sh");
   plugins::updateFailedNum("disk.sh");
 
-  const Json plugin = setStatsuntime()["plugin"];
+  const Json plugin = Stats()["plugin"];
   const int64_t current = plugin[Key("collect.plugin.current.latency")]["disk.sh"];
   EXPECT_THAT(current, Ge(20));
   EXPECT_THAT(current, Lt(300));
@@ -190,10 +226,7 @@ TEST_F(StatsTest, PluginSectionEmptyUntilRunsThenTheirFigures) {
 }
 
 TEST_F(StatsTest, ConnectionSectionsShowTheIdleConnectionsOfEachPool) {
-  delivery::GrpcCache& pool = delivery::GGrpcCache();
-  std::vector<std::string> left_by_others;
-  for (const auto& [addr, n] : pool.GetConnNums()) left_by_others.push_back(addr);
-  pool.ClearConn(left_by_others);
+  delivery::GrpcCache& pool = sources_.transfer_pool;
   const std::string addr = "127.0.0.1:9";
   {
     // Dialling does not wait for a server; the hand-back leaves the channel idle in the pool.
@@ -201,7 +234,7 @@ TEST_F(StatsTest, ConnectionSectionsShowTheIdleConnectionsOfEachPool) {
     ASSERT_TRUE(lease.ok()) << lease.status();
   }
 
-  const Json stats = setStatsuntime();
+  const Json stats = Stats();
   pool.ClearConn({addr});
 
   const Json& transfer = stats["transferconninfo"];
@@ -211,8 +244,7 @@ TEST_F(StatsTest, ConnectionSectionsShowTheIdleConnectionsOfEachPool) {
   EXPECT_THAT(times[0].get<std::string>(),
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   const Json& hbs = stats["hbsconninfo"];
-  EXPECT_EQ(hbs[Key("current.grpc.hbs.connections.num")],
-            Json(delivery::HbsGrpcCache().GetConnNums()));
+  EXPECT_EQ(hbs[Key("current.grpc.hbs.connections.num")], Json::object());
   EXPECT_TRUE(hbs[Key("current.grpc.hbs.connections.time")].is_object());
 }
 
@@ -222,7 +254,7 @@ TEST_F(StatsTest, ProcSectionReadsThisProcess) {
   std::vector<std::jthread> extra;
   for (int i = 0; i < 8; ++i) extra.emplace_back([&release] { release.wait(); });
 
-  const Json proc = setStatsuntime()["proc"];
+  const Json proc = Stats()["proc"];
   release.count_down();
 
   EXPECT_THAT(proc[Key("collect.threads")].get<int64_t>(), Ge(9));

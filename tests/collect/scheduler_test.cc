@@ -70,8 +70,9 @@ TEST(CollectTest, TransferDisabledStartsNoGroup) {
   util::BoundedQueue<MetricValue> queue(10);
   testing::LogWatch log;
 
+  SchedulerCounters counters;
   util::TaskGroup tasks;
-  Collect(groups, queue, tasks, {.second = kSecond});
+  Collect(groups, queue, counters, tasks, {.second = kSecond});
 
   EXPECT_EQ(tasks.size(), 0u);
   EXPECT_EQ(calls.load(), 0);
@@ -87,8 +88,9 @@ TEST(CollectTest, GroupWithoutCollectorsStartsNoTask) {
   std::vector<FuncsAndInterval> groups{
       {{}, 1}, {{{"test.One", [] { return CollectorResult(Records({"a"})); }}}, 1}, {{}, 1}};
 
+  SchedulerCounters counters;
   util::TaskGroup tasks;
-  Collect(groups, queue, tasks, {.second = kSecond});
+  Collect(groups, queue, counters, tasks, {.second = kSecond});
 
   EXPECT_EQ(tasks.size(), 1u);
   queue.Close();
@@ -114,11 +116,11 @@ TEST(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
        },
        7}};
   util::BoundedQueue<MetricValue> queue(1000);
-  const int64_t produced_before = BuiltInProcesNum.load();
   testing::LogWatch log;
 
+  SchedulerCounters counters;
   util::TaskGroup tasks;
-  Collect(groups, queue, tasks, {.second = kSecond, .clock = now});
+  Collect(groups, queue, counters, tasks, {.second = kSecond, .clock = now});
   const std::vector<MetricValue> taken = Take(queue, 6);
   tasks.RequestStop();  // and joins: no round is left half done
   tasks.Join();
@@ -134,11 +136,11 @@ TEST(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
     EXPECT_EQ(taken[i].frequency(), 7);
   }
   const auto records = static_cast<int64_t>(taken.size() + queue.Size());
-  EXPECT_EQ(BuiltInProcesNum.load() - produced_before, records);
-  EXPECT_EQ(BuiltInCurrentLatency.load(), 1500);
-  EXPECT_GE(BuiltInMaxLatency.load(), 1500);
+  EXPECT_EQ(counters.BuiltInProcesNum.load(), records);
+  EXPECT_EQ(counters.BuiltInCurrentLatency.load(), 1500);
+  EXPECT_GE(counters.BuiltInMaxLatency.load(), 1500);
   // Set after the last round's records went in, by the clock the first collector moved.
-  EXPECT_EQ(LastUploadTime.load(), 1'700'000'000 + records / 3 * 3 / 2);
+  EXPECT_EQ(counters.LastUploadTime.load(), 1'700'000'000 + records / 3 * 3 / 2);
 
   const std::vector<std::string> empty = log.Lines("func name: test.Empty");
   const std::vector<std::string> absent = log.Lines("func name: test.Absent");
@@ -159,8 +161,9 @@ TEST(CollectTest, FullQueueWaitsAndKeepsOrder) {
                                         1}};
   util::BoundedQueue<MetricValue> queue(1);
 
+  SchedulerCounters counters;
   util::TaskGroup tasks;
-  Collect(groups, queue, tasks, {.second = kSecond});
+  Collect(groups, queue, counters, tasks, {.second = kSecond});
   const std::vector<MetricValue> taken = Take(queue, 7);
   queue.Close();  // frees a task waiting to push
   tasks.RequestStop();
@@ -176,17 +179,18 @@ TEST(CollectTest, FullQueueWaitsAndKeepsOrder) {
 TEST(UpdateBuildInLatencyTest, MaximumIsNeverLowered) {
   const auto start = std::chrono::system_clock::time_point(seconds(1'700'000'000));
   util::ManualClock clock(start);
-  const int64_t max_before = BuiltInMaxLatency.load();
-  const int64_t high = max_before + 5000;
+  SchedulerCounters counters;
+  const int64_t high = 5000;
 
-  updateBuildInLatency(UnixNanos(start - milliseconds(high)), clock.AsClock());
-  EXPECT_EQ(BuiltInCurrentLatency.load(), high);
-  EXPECT_EQ(BuiltInMaxLatency.load(), high);
+  updateBuildInLatency(UnixNanos(start - milliseconds(high)), counters, clock.AsClock());
+  EXPECT_EQ(counters.BuiltInCurrentLatency.load(), high);
+  EXPECT_EQ(counters.BuiltInMaxLatency.load(), high);
 
   // Partial milliseconds are cut off.
-  updateBuildInLatency(UnixNanos(start - std::chrono::microseconds(20'999)), clock.AsClock());
-  EXPECT_EQ(BuiltInCurrentLatency.load(), 20);
-  EXPECT_EQ(BuiltInMaxLatency.load(), high);
+  updateBuildInLatency(UnixNanos(start - std::chrono::microseconds(20'999)), counters,
+                       clock.AsClock());
+  EXPECT_EQ(counters.BuiltInCurrentLatency.load(), 20);
+  EXPECT_EQ(counters.BuiltInMaxLatency.load(), high);
 }
 
 }  // namespace

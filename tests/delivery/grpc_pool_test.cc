@@ -106,6 +106,12 @@ grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& channel) {
   return stub.Update(&context, talvor3::TransferRequest(), &response);
 }
 
+// The servers the tests' pools see.
+naming::NameContainer& Names() {
+  static auto* const names = new naming::NameContainer();
+  return *names;
+}
+
 void SetNames(std::string_view short_name, const std::vector<std::string>& ips,
               const std::vector<uint32_t>& ports) {
   std::vector<std::string> names;
@@ -115,7 +121,7 @@ void SetNames(std::string_view short_name, const std::vector<std::string>& ips,
     records.emplace_back().set_ip(ips[i]);
     records.back().set_port(ports[i]);
   }
-  naming::GetNameContainer().SetNameBatch(short_name, names, records);
+  Names().SetNameBatch(short_name, names, records);
 }
 
 // Points "heartbeatns" at the given "127.0.0.1:<port>" addresses.
@@ -133,7 +139,7 @@ void SetHeartbeatAddrs(const std::vector<std::string>& addrs) {
 std::weak_ptr<grpc::Channel> Watch(const ConnLease& lease) { return lease->channel(); }
 
 TEST(GrpcPoolTest, ConcurrentLoansOnAnEmptyPoolEachDial) {
-  GrpcCache pool;
+  GrpcCache pool(Names());
   const std::string addr = "127.0.0.1:1";
   std::latch both_on_loan(2);
   auto borrow = [&] {
@@ -152,7 +158,7 @@ TEST(GrpcPoolTest, ConcurrentLoansOnAnEmptyPoolEachDial) {
 
 TEST(GrpcPoolTest, AnyIdleConnectionIsLentWhateverItsAddress) {
   SilentListener a, b;
-  GrpcCache pool;
+  GrpcCache pool(Names());
   {
     // Both on loan at once, so that each is dialled.
     absl::StatusOr<ConnLease> to_a = pool.GetOneConn(a.addr());
@@ -172,7 +178,7 @@ TEST(GrpcPoolTest, AnyIdleConnectionIsLentWhateverItsAddress) {
 TEST(GrpcPoolTest, ClearConnClosesIdleConnectionsAtOnceAndLoansAtHandBack) {
   SilentListener listener;
   const std::string addr = listener.addr();
-  GrpcCache pool;
+  GrpcCache pool(Names());
   absl::StatusOr<ConnLease> on_loan = pool.GetOneConn(addr);
   ASSERT_TRUE(on_loan.ok());
   std::weak_ptr<grpc::Channel> idle;
@@ -198,7 +204,7 @@ TEST(GrpcPoolTest, ClearConnClosesIdleConnectionsAtOnceAndLoansAtHandBack) {
 }
 
 TEST(GrpcPoolTest, ClosingAChannelSomeoneStillHoldsIsACloseError) {
-  GrpcCache pool;
+  GrpcCache pool(Names());
   const std::string addr = "127.0.0.1:4";
   std::shared_ptr<grpc::Channel> kept;
   {
@@ -217,7 +223,7 @@ TEST(GrpcPoolTest, ClosingAChannelSomeoneStillHoldsIsACloseError) {
 
 TEST(GrpcPoolTest, ChannelInTransientFailureIsNeitherLentNorKept) {
   SilentListener dead, other;
-  GrpcCache pool;
+  GrpcCache pool(Names());
   absl::StatusOr<ConnLease> on_loan = pool.GetOneConn(dead.addr());
   ASSERT_TRUE(on_loan.ok());
   const std::weak_ptr<grpc::Channel> lent = Watch(*on_loan);
@@ -275,7 +281,7 @@ TEST(GrpcPoolTest, ConnectionNotReadyIsLentWithOneInfoLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    GrpcCache pool;
+    GrpcCache pool(Names());
     std::weak_ptr<grpc::Channel> channel;
     {
       absl::StatusOr<ConnLease> lease = pool.GetOneConn(c.addr);
@@ -304,7 +310,7 @@ TEST(GrpcPoolTest, ConnNumsAndConnInfo) {
   using std::chrono::seconds;
   const std::chrono::system_clock::time_point t0{seconds(1700000000)};
   util::ManualClock clock(t0);
-  GrpcCache pool(clock.AsClock());
+  GrpcCache pool(Names(), clock.AsClock());
   const std::string a = "127.0.0.1:6", b = "127.0.0.1:7";
   absl::StatusOr<ConnLease> a1 = pool.GetOneConn(a);
   absl::StatusOr<ConnLease> a2 = pool.GetOneConn(a);
@@ -342,7 +348,7 @@ TEST(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
   const std::string ip = "192.168.1.10";
   const std::string want = ring.Get(ip).value();
 
-  GrpcCache pool;
+  GrpcCache pool(Names());
   ASSERT_TRUE(pool.GetOneConn(unrelated.addr()).ok());  // an idle connection it must not lend
   LogWatch log;
   std::weak_ptr<grpc::Channel> first;
@@ -362,7 +368,7 @@ TEST(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
 
 TEST(GrpcPoolTest, HeartbeatWithoutNamesFailsBeforeTouchingThePool) {
   SetHeartbeatAddrs({});
-  GrpcCache pool;
+  GrpcCache pool(Names());
   const std::string idle = "127.0.0.1:8";
   ASSERT_TRUE(pool.GetOneConn(idle).ok());
   LogWatch log;
@@ -395,7 +401,7 @@ TEST(GrpcPoolTest, ClearExpireConnsPrunesAddressesTheNameServiceDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GrpcCache pool;
+    GrpcCache pool(Names());
     std::weak_ptr<grpc::Channel> dropped_channel;
     {
       absl::StatusOr<ConnLease> one = pool.GetOneConn(listed);
@@ -425,7 +431,7 @@ TEST(GrpcPoolTest, PooledConnectionsAreSeparateTcpConnections) {
   PeerService service;
   absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&service});
   ASSERT_TRUE(host.ok()) << host.status();
-  GrpcCache pool;
+  GrpcCache pool(Names());
   {
     absl::StatusOr<ConnLease> one = pool.GetOneConn((*host)->addr());
     absl::StatusOr<ConnLease> two = pool.GetOneConn((*host)->addr());
@@ -459,7 +465,7 @@ TEST(GrpcPoolTest, FreshChannelsAreSeparateConnections) {
 }
 
 TEST(GrpcPoolTest, DialErrorIsLoggedAndReturnedAndAddsNothing) {
-  GrpcCache pool;
+  GrpcCache pool(Names());
   LogWatch log;
   absl::StatusOr<ConnLease> lease = pool.GetOneConn("");
   ASSERT_FALSE(lease.ok());
@@ -472,38 +478,10 @@ TEST(GrpcPoolTest, DialErrorIsLoggedAndReturnedAndAddsNothing) {
 
 TEST(GrpcPoolTest, GetAllServiceAddrFoldsDuplicates) {
   SetNames("addrtestns", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, {8433, 80, 8433});
-  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr("addrtestns");
+  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr(Names(), "addrtestns");
   ASSERT_TRUE(addrs.ok()) << addrs.status();
   EXPECT_THAT(*addrs, ElementsAre("10.0.0.1:8433", "10.0.0.2:80"));
-  EXPECT_FALSE(GetAllServiceAddr("neverfetchedns").ok());
-}
-
-TEST(GrpcPoolTest, CreationCountersAndTheirGauges) {
-  struct Case {
-    ConnKind kind;
-    std::atomic<int64_t>& counter;
-    std::shared_ptr<util::GaugeVec> gauge;
-    std::string series;  // in the exposition, without its value
-  };
-  const Case cases[] = {
-      {ConnKind::kTransfer, TransferCreateGrpcConnections, TransferConnCreateNums,
-       "transfer_connections_create{connections=\"TransferCreate\"}"},
-      {ConnKind::kHeartbeat, HbsCreateGrpcConnections, HbsConnCreateNums,
-       "heartbeat_connections_create{connections=\"HbsCreate\"}"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.series);
-    util::Registry registry;
-    ASSERT_TRUE(registry.Register(c.gauge).ok());
-    const int64_t before = c.counter.load();
-    CountCreatedConn(c.kind);
-    CountCreatedConn(c.kind);
-    EXPECT_EQ(c.counter.load(), before + 2);
-    const std::string text = registry.Render();
-    EXPECT_THAT(text, ::testing::HasSubstr(absl::StrCat(c.series, " ", before + 2, "\n")));
-    const std::string name = c.series.substr(0, c.series.find('{'));
-    EXPECT_THAT(text, ::testing::HasSubstr("# HELP " + name + " connections create nums\n"));
-  }
+  EXPECT_FALSE(GetAllServiceAddr(Names(), "neverfetchedns").ok());
 }
 
 }  // namespace

@@ -51,13 +51,13 @@ class HeartbeatTest : public ::testing::Test {
       records.emplace_back().set_ip("127.0.0.1");
       records.back().set_port(host_->port());
     }
-    naming::GetNameContainer().SetNameBatch(naming::kHeartbeatName, names, records);
+    names_.SetNameBatch(naming::kHeartbeatName, names, records);
   }
 
-  static void ClearPool() {
+  void ClearPool() {
     std::vector<std::string> addrs;
-    for (const auto& [addr, n] : HbsGrpcCache().GetConnNums()) addrs.push_back(addr);
-    HbsGrpcCache().ClearConn(addrs);
+    for (const auto& [addr, n] : pool_.GetConnNums()) addrs.push_back(addr);
+    pool_.ClearConn(addrs);
   }
 
   static talvor3::KernelLogConfResponse Keywords(int n) {
@@ -75,6 +75,10 @@ class HeartbeatTest : public ::testing::Test {
 
   HeartbeatService hbs_;
   std::unique_ptr<ServiceHost> host_;
+  naming::NameContainer names_;
+  GrpcCache pool_{names_};
+  DeliveryCounters counters_;
+  HeartbeatClient client_{pool_, core::Config, counters_};
 };
 
 TEST_F(HeartbeatTest, CallsSendTheirRequestsAndLogBothForms) {
@@ -85,14 +89,14 @@ TEST_F(HeartbeatTest, CallsSendTheirRequestsAndLogBothForms) {
   hbs_.SetKernelLogConf(Keywords(1));
   LogWatch log;
 
-  absl::StatusOr<talvor3::MonitorItemsResponse> plugins = MinePlugins(kAgentIp);
+  absl::StatusOr<talvor3::MonitorItemsResponse> plugins = client_.MinePlugins(kAgentIp);
   ASSERT_TRUE(plugins.ok()) << plugins.status();
   EXPECT_EQ(plugins->monitorports(0), 8080u);
-  absl::StatusOr<talvor3::HeartbeatAliveResponse> alive = MineHeartbeatAlive(7, kAgentIp);
+  absl::StatusOr<talvor3::HeartbeatAliveResponse> alive = client_.MineHeartbeatAlive(7, kAgentIp);
   ASSERT_TRUE(alive.ok()) << alive.status();
   EXPECT_EQ(alive->count(), 7);
-  ASSERT_TRUE(MineKernelLogKeywords(kAgentIp).ok());
-  ASSERT_TRUE(ReportVersion(kAgentIp, "2.4.7").ok());
+  ASSERT_TRUE(client_.MineKernelLogKeywords(kAgentIp).ok());
+  ASSERT_TRUE(client_.ReportVersion(kAgentIp, "2.4.7").ok());
 
   const std::string addr = host_->addr();
   const auto plugins_request = hbs_.monitor_items().All().back();
@@ -142,33 +146,32 @@ TEST_F(HeartbeatTest, CallsSendTheirRequestsAndLogBothForms) {
 }
 
 TEST_F(HeartbeatTest, ACallErrorLeavesTheConnectionPooled) {
-  const int64_t created_before = HbsCreateGrpcConnections.load();
-  ASSERT_TRUE(ReportVersion(kAgentIp, "2.4.7").ok());
+  ASSERT_TRUE(client_.ReportVersion(kAgentIp, "2.4.7").ok());
   hbs_.FailWith(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
   LogWatch log;
-  absl::Status status = ReportVersion(kAgentIp, "2.4.7");
+  absl::Status status = client_.ReportVersion(kAgentIp, "2.4.7");
   EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied);
   EXPECT_EQ(log.Lines(absl::StrFormat("[ERROR][grpc][ReportVersion] failed: %s rpc error: code = "
                                       "PermissionDenied desc = no",
                                       host_->addr()))
                 .size(),
             1u);
-  EXPECT_EQ(HbsGrpcCache().GetConnNums(), (std::map<std::string, int64_t>{{host_->addr(), 1}}));
+  EXPECT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{host_->addr(), 1}}));
   hbs_.FailWith(grpc::Status::OK);
-  ASSERT_TRUE(MinePlugins(kAgentIp).ok());
-  EXPECT_EQ(HbsCreateGrpcConnections.load() - created_before, 1);
+  ASSERT_TRUE(client_.MinePlugins(kAgentIp).ok());
+  EXPECT_EQ(counters_.HbsCreateGrpcConnections.load(), 1);
 }
 
 TEST_F(HeartbeatTest, WithoutAHeartbeatServerNothingIsSent) {
   ListHeartbeatServer(false);
   LogWatch log;
-  EXPECT_FALSE(MinePlugins(kAgentIp).ok());
+  EXPECT_FALSE(client_.MinePlugins(kAgentIp).ok());
   EXPECT_EQ(log.Lines("[ERROR][grpc][MinePlugins] connect to hbs failed, add:, error:").size(), 1u);
   EXPECT_EQ(hbs_.monitor_items().Size(), 0u);
 }
 
 TEST_F(HeartbeatTest, AliveCountsRunOnThroughFailuresAndRestartAfterAYear) {
-  AliveLoop loop(1ms);
+  AliveLoop loop(client_, 1ms);
   LogWatch log;
   ASSERT_TRUE(loop.Step({}));
   hbs_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
@@ -203,7 +206,7 @@ TEST_F(HeartbeatTest, AliveCountsRunOnThroughFailuresAndRestartAfterAYear) {
 }
 
 TEST_F(HeartbeatTest, AliveLoopEndsWhenStopped) {
-  AliveLoop loop(1h);
+  AliveLoop loop(client_, 1h);
   std::stop_source stop;
   std::jthread task([&] { loop.Run(stop.get_token()); });
   stop.request_stop();
@@ -236,7 +239,7 @@ TEST_F(HeartbeatTest, KeywordFetchFillsTheCacheOnlyFromAnswersWithRules) {
     hbs_.SetKernelLogConf(Keywords(c.rules));
     hbs_.FailWith(c.fail ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK);
     LogWatch log;
-    KlogConfLoop loop(cache);
+    KlogConfLoop loop(client_, cache);
     loop.Fetch();
     EXPECT_EQ(loop.count(), 1);
     EXPECT_EQ(cache.Snapshot()->size(), c.cached);
@@ -251,7 +254,7 @@ TEST_F(HeartbeatTest, KeywordLoopClearsTheFlagAndFetchesAtOnceThenEveryPeriod) {
   klog::KlogConfCache cache;
   std::stop_source stop;
   {
-    KlogConfLoop loop(cache, 2ms);
+    KlogConfLoop loop(client_, cache, 2ms);
     std::jthread task([&] { loop.Run(stop.get_token()); });
     EXPECT_TRUE(hbs_.kernel_log_conf().WaitFor(3, kWait));
     EXPECT_FALSE(klog::KlogConfInited.load());
@@ -264,7 +267,7 @@ TEST_F(HeartbeatTest, KeywordLoopClearsTheFlagAndFetchesAtOnceThenEveryPeriod) {
 
   // The first fetch does not wait for a period.
   const size_t before = hbs_.kernel_log_conf().Size();
-  KlogConfLoop slow(cache, 1h);
+  KlogConfLoop slow(client_, cache, 1h);
   std::stop_source stop_slow;
   std::jthread task([&] { slow.Run(stop_slow.get_token()); });
   EXPECT_TRUE(hbs_.kernel_log_conf().WaitFor(before + 1, kWait));
@@ -274,7 +277,7 @@ TEST_F(HeartbeatTest, KeywordLoopClearsTheFlagAndFetchesAtOnceThenEveryPeriod) {
 TEST_F(HeartbeatTest, VersionLoopRetriesWhileTheServiceFailsThenEndsAfterThreeReports) {
   hbs_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "starting"));
   LogWatch log;
-  VersionLoop loop(1ms, 2ms);
+  VersionLoop loop(client_, 1ms, 2ms);
   std::atomic<bool> done = false;
   std::stop_source stop;
   std::jthread task([&] {

@@ -97,10 +97,6 @@ class SendQueueTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    for (std::atomic<int64_t>* counter :
-         {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray}) {
-      counter->store(0);
-    }
     for (auto [service, host] : {std::pair{&main_, &main_host_}, std::pair{&gray_, &gray_host_}}) {
       absl::StatusOr<std::unique_ptr<ServiceHost>> started = ServiceHost::Start({service});
       ASSERT_TRUE(started.ok()) << started.status();
@@ -109,10 +105,7 @@ class SendQueueTest : public ::testing::Test {
     std::vector<namenode::NameNodeContent> records(1);
     records[0].set_ip("127.0.0.1");
     records[0].set_port(gray_host_->port());
-    naming::GetNameContainer().SetNameBatch(naming::kTransferGrayName, {"/ns/gray/node-1"},
-                                            records);
-    // The spool continues the file it created last (process-wide, so possibly an earlier test's)
-    // by name in whatever folder it is given, and makes a folder only with a new file.
+    names_.SetNameBatch(naming::kTransferGrayName, {"/ns/gray/node-1"}, records);
     for (const std::filesystem::path& dir : {MainSpool(), GraySpool()}) {
       std::filesystem::create_directories(dir);
     }
@@ -121,8 +114,8 @@ class SendQueueTest : public ::testing::Test {
 
   void TearDown() override {
     std::vector<std::string> addrs;
-    for (const auto& [addr, n] : GGrpcCache().GetConnNums()) addrs.push_back(addr);
-    GGrpcCache().ClearConn(addrs);
+    for (const auto& [addr, n] : pool_.GetConnNums()) addrs.push_back(addr);
+    pool_.ClearConn(addrs);
   }
 
   void Configure(Settings settings) {
@@ -172,11 +165,16 @@ class SendQueueTest : public ::testing::Test {
   std::vector<milliseconds> pauses_;
   TransferService main_, gray_;
   std::unique_ptr<ServiceHost> main_host_, gray_host_;
+  naming::NameContainer names_;
+  GrpcCache pool_{names_};
+  DeliveryCounters counters_;
+  TransferClient client_{pool_, names_, core::Config, counters_};
+  Spool spooler_{client_, core::Config};
 };
 
 TEST_F(SendQueueTest, ConsumerDeliversEachFullBatchInArrivalOrder) {
   Configure({.size = 5});
-  ReceiveData queue(100, Seams());
+  ReceiveData queue(client_, spooler_, core::Config, 100, Seams());
   ::testing::internal::CaptureStdout();
   queue.StoreMetricValue();
   for (int i = 0; i < 12; ++i) queue.receiveQueue().Push(Record(i));
@@ -192,7 +190,7 @@ TEST_F(SendQueueTest, ConsumerDeliversEachFullBatchInArrivalOrder) {
 // delivery.
 TEST_F(SendQueueTest, TimerDeliversWhatHasGatheredButNeverAnEmptyBatch) {
   Configure({.size = 100, .gray = true});
-  ReceiveData queue(100, Seams());
+  ReceiveData queue(client_, spooler_, core::Config, 100, Seams());
   queue.StoreMetricValue();
   queue.PackageDataTimer(milliseconds(20));
 
@@ -205,7 +203,6 @@ TEST_F(SendQueueTest, TimerDeliversWhatHasGatheredButNeverAnEmptyBatch) {
 
   EXPECT_EQ(ReceivedTags(main_), Tags(0, 5));
   EXPECT_EQ(RequestSizes(gray_), RequestSizes(main_));
-  EXPECT_EQ(ReqCount.load(), static_cast<int64_t>(main_.updates().Size()));
 }
 
 TEST_F(SendQueueTest, DeliveryHoldsAppendsBackAndLosesNothing) {
@@ -213,7 +210,7 @@ TEST_F(SendQueueTest, DeliveryHoldsAppendsBackAndLosesNothing) {
   constexpr int kTotal = 30;
   Configure({.size = 100});
   main_.SetDelay(milliseconds(500));
-  ReceiveData queue(kCapacity, Seams());
+  ReceiveData queue(client_, spooler_, core::Config, kCapacity, Seams());
   queue.StoreMetricValue();
   queue.PackageDataTimer(milliseconds(20));
   for (int i = 0; i < 3; ++i) queue.receiveQueue().Push(Record(i));
@@ -237,14 +234,13 @@ TEST_F(SendQueueTest, DeliveryHoldsAppendsBackAndLosesNothing) {
 
 TEST_F(SendQueueTest, FailedBatchIsTriedThreeTimesThenSpooled) {
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ReceiveData queue(10, Seams());
-  const int64_t retries = TransferRetryNum.load();
+  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
   LogWatch log;
 
   DeliverAt(queue, kT0);
 
   EXPECT_EQ(main_.updates().Size(), 3u);
-  EXPECT_EQ(TransferRetryNum.load() - retries, 2);
+  EXPECT_EQ(counters_.TransferRetryNum.load(), 2);
   const std::vector<milliseconds> pauses = Pauses();
   ASSERT_EQ(pauses.size(), 2u);
   EXPECT_LT(pauses[0], seconds(5));
@@ -262,7 +258,7 @@ TEST_F(SendQueueTest, FailedBatchIsTriedThreeTimesThenSpooled) {
 // calls again; the tenth delivery since the last evaluation, all failed, opens the next one.
 TEST_F(SendQueueTest, BackOffWindowsGrowToThreeHundredSeconds) {
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ReceiveData queue(10, Seams());
+  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
   for (int i = 0; i < 9; ++i) DeliverAt(queue, kT0);
   EXPECT_EQ(main_.updates().Size(), 27u);
   DeliverAt(queue, kT0);  // the tenth: a window of 30 s from kT0
@@ -286,7 +282,7 @@ TEST_F(SendQueueTest, BackOffWindowsGrowToThreeHundredSeconds) {
 TEST_F(SendQueueTest, OneSuccessAmongTenStartsTheStepsAgain) {
   const grpc::Status down(grpc::StatusCode::UNAVAILABLE, "down");
   main_.FailWith(down);
-  ReceiveData queue(10, Seams());
+  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);  // window of 30 s
 
   // After the window: nine failures and one success.
@@ -308,7 +304,7 @@ TEST_F(SendQueueTest, OneSuccessAmongTenStartsTheStepsAgain) {
 // The window is over at its last second, but it is not yet replaced then.
 TEST_F(SendQueueTest, EvaluationAtTheEndOfAWindowOpensNoNewOne) {
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ReceiveData queue(10, Seams());
+  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);  // window of 30 s
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0 + 30);
   EXPECT_EQ(main_.updates().Size(), 60u);
@@ -320,7 +316,7 @@ TEST_F(SendQueueTest, EvaluationAtTheEndOfAWindowOpensNoNewOne) {
 TEST_F(SendQueueTest, WithoutResendFailedBatchesAreLostButWindowBatchesSpooled) {
   Configure({.resend = false});
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ReceiveData queue(10, Seams());
+  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);
   EXPECT_EQ(main_.updates().Size(), 30u);
   EXPECT_EQ(Spooled(MainSpool()), 0u);
@@ -337,14 +333,15 @@ TEST_P(ServicesIndependentTest, OneServiceDownDoesNotAffectTheOther) {
   const bool gray_down = GetParam();
   TransferService& down = gray_down ? gray_ : main_;
   TransferService& up = gray_down ? main_ : gray_;
-  std::atomic<int64_t>& retries = gray_down ? TransferGrayRetryNum : TransferRetryNum;
+  std::atomic<int64_t>& retries =
+      gray_down ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum;
   const std::filesystem::path down_spool = gray_down ? GraySpool() : MainSpool();
   const std::filesystem::path up_spool = gray_down ? MainSpool() : GraySpool();
   Configure({.gray = true});
   down.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   const int64_t retries_before = retries.load();
   LogWatch log;
-  ReceiveData queue(10, Seams());
+  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
 
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);
   EXPECT_EQ(down.updates().Size(), 30u);
@@ -378,7 +375,7 @@ TEST_F(SendQueueTest, QueueLengthOfZeroOrLessTakesTenThousand) {
   for (int64_t queuelen : {0, -5}) {
     SCOPED_TRACE(queuelen);
     LogWatch log;
-    ReceiveData queue(queuelen, Seams());
+    ReceiveData queue(client_, spooler_, core::Config, queuelen, Seams());
     EXPECT_EQ(queue.QueueLen(), 10000);
     for (int i = 0; i < 10000; ++i)
       ASSERT_EQ(queue.receiveQueue().TryPush(MetricValue()), util::QueueResult::kOk);
@@ -396,7 +393,7 @@ TEST_F(SendQueueTest, BatchPeriodOfZeroOrLessTakesSixtySeconds) {
   for (seconds period : {seconds(0), seconds(-3)}) {
     SCOPED_TRACE(period.count());
     LogWatch log;
-    ReceiveData queue(10, Seams());
+    ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
     queue.PackageDataTimer(period);
     EXPECT_EQ(log.Lines(absl::StrFormat("[WARN][cache][PackageDataTimer] package.frequency is %d "
                                         "s, the batch timer ticks every 60 s",

@@ -39,13 +39,7 @@ using testing::TransferService;
 constexpr int64_t kSplit = 60;
 constexpr int64_t kRetention = 3600;
 
-// The last-created file time is process-wide: each test runs a million seconds after the last,
-// so no test appends to a name an earlier one created.
-int64_t NextEpoch() {
-  static int64_t epoch = 1700000000;
-  epoch += 1000000;
-  return epoch;
-}
+constexpr int64_t kEpoch = 1700000000;
 
 std::vector<MetricValue> Records(int n, const std::string& metric) {
   std::vector<MetricValue> values;
@@ -141,12 +135,12 @@ class SpoolTest : public ::testing::Test {
     namenode::NameNodeContent node;
     node.set_ip("127.0.0.1");
     node.set_port(gray_host_->port());
-    naming::GetNameContainer().SetNameBatch(naming::kTransferGrayName, {"/ns/gray/node-1"}, {node});
+    names_.SetNameBatch(naming::kTransferGrayName, {"/ns/gray/node-1"}, {node});
   }
   void TearDown() override {
     std::vector<std::string> addrs;
-    for (const auto& [addr, n] : GGrpcCache().GetConnNums()) addrs.push_back(addr);
-    GGrpcCache().ClearConn(addrs);
+    for (const auto& [addr, n] : pool_.GetConnNums()) addrs.push_back(addr);
+    pool_.ClearConn(addrs);
   }
 
   int64_t Now(int64_t offset = 0) const { return epoch_ + offset; }
@@ -157,17 +151,22 @@ class SpoolTest : public ::testing::Test {
   std::string Aged(const std::string& dir, int64_t age) const {
     return dir + "/" + std::to_string(Now(-age));
   }
-  void Spool(const std::string& dir, const std::vector<MetricValue>& records) {
-    SpoolRecords(dir, records, clock_.AsClock());
+  void Store(const std::string& dir, const std::vector<MetricValue>& records) {
+    spool_.SpoolRecords(dir, records, clock_.AsClock());
   }
-  void Pass(const std::string& dir) { ResendPass(dir, seams_); }
+  void Pass(const std::string& dir) { spool_.ResendPass(dir, seams_); }
 
   TransferService main_, gray_;
   std::unique_ptr<ServiceHost> main_host_, gray_host_;
+  naming::NameContainer names_;
+  GrpcCache pool_{names_};
+  DeliveryCounters counters_;
+  TransferClient client_{pool_, names_, core::Config, counters_};
+  Spool spool_{client_, core::Config};
   TempDir tmp_;
   const std::string main_dir_ = tmp_.File("spool");
   const std::string gray_dir_ = tmp_.File("spool-gray");
-  const int64_t epoch_ = NextEpoch();
+  const int64_t epoch_ = kEpoch;
   util::ManualClock clock_{std::chrono::system_clock::time_point(seconds(epoch_))};
   std::vector<Pause> pauses_;
   // Called after each recorded pause with the number of pauses so far.
@@ -187,12 +186,12 @@ TEST_F(SpoolTest, AppendsWithinSplittimeAndStartsANewFileAfter) {
   not_finite.set_value(std::nan(""));
 
   const mode_t umask_before = umask(0);
-  Spool(main_dir_, {full, sparse});
+  Store(main_dir_, {full, sparse});
   umask(umask_before);
   At(10);
-  Spool(main_dir_, {not_finite});
+  Store(main_dir_, {not_finite});
   At(61);
-  Spool(main_dir_, {sparse});
+  Store(main_dir_, {sparse});
 
   EXPECT_EQ(Names(main_dir_), (std::vector{std::to_string(Now()), std::to_string(Now(61))}));
   EXPECT_EQ(testing::ReadFile(main_dir_ + "/" + std::to_string(Now())),
@@ -205,15 +204,15 @@ TEST_F(SpoolTest, AppendsWithinSplittimeAndStartsANewFileAfter) {
   EXPECT_EQ(fs::status(main_dir_ + "/" + std::to_string(Now())).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
-  EXPECT_FALSE(GetFileState(std::to_string(Now())));
+  EXPECT_FALSE(spool_.GetFileState(std::to_string(Now())));
 }
 
 // The batch sender spools to the main folder, then to the gray one within the same second: the
 // gray folder does not exist yet and must be made, not written into blindly.
 TEST_F(SpoolTest, SecondFolderWithinSplittimeIsCreatedAndKeepsItsBatch) {
-  Spool(main_dir_, Records(2, "main"));
+  Store(main_dir_, Records(2, "main"));
   At(1);
-  Spool(gray_dir_, Records(3, "gray"));
+  Store(gray_dir_, Records(3, "gray"));
 
   const auto lines = [](const std::string& path) {
     const std::string text = testing::ReadFile(path);
@@ -229,16 +228,16 @@ TEST_F(SpoolTest, WritingStateIsClearedWhenTheFileCannotBeOpened) {
   const std::string name = std::to_string(Now(-5));
   fs::create_directories(main_dir_ + "/" + name);
   LogWatch log;
-  Spool(main_dir_, Records(1, "lost"));
+  Store(main_dir_, Records(1, "lost"));
   EXPECT_EQ(log.Lines("[cache][storeThroughBuff] failed to open write file: ").size(), 1u);
-  EXPECT_FALSE(GetFileState(name));
+  EXPECT_FALSE(spool_.GetFileState(name));
 }
 
 TEST_F(SpoolTest, OnlyNonNumericNamesGetANewFileThatIsResentWhileTheOthersStay) {
   fs::create_directories(main_dir_);
   testing::WriteFile(main_dir_ + "/abc", "kept as it is\n");
   LogWatch log;
-  Spool(main_dir_, Records(3, "batch"));
+  Store(main_dir_, Records(3, "batch"));
   EXPECT_EQ(log.Lines("[cache][getDataFileName] Invalid file Name: abc, err: ").size(), 1u);
   ASSERT_EQ(Names(main_dir_), (std::vector<std::string>{std::to_string(Now()), "abc"}));
 
@@ -273,13 +272,13 @@ TEST_F(SpoolTest, EligibleFilesResentNewestFirstAndExpiredOnesDeleted) {
     const std::string metric = absl::StrFormat("age.%d", c.age);
     fs::create_directories(main_dir_);
     WriteSpool(Aged(main_dir_, c.age), Records(2, metric));
-    if (c.writing) ModifyFileState(std::to_string(Now(-c.age)), true);
+    if (c.writing) spool_.ModifyFileState(std::to_string(Now(-c.age)), true);
     if (c.sent_as >= 0) want_sent[static_cast<size_t>(c.sent_as)] = metric;
     if (c.kept) want_kept.push_back(std::to_string(Now(-c.age)));
   }
   Pass(main_dir_);
   for (const Case& c : cases) {
-    if (c.writing) ModifyFileState(std::to_string(Now(-c.age)), false);
+    if (c.writing) spool_.ModifyFileState(std::to_string(Now(-c.age)), false);
   }
 
   std::vector<std::string> sent;
@@ -323,13 +322,12 @@ TEST_F(SpoolTest, FailedChunkWithANewerFileLeavesTheFileWholeForALaterPass) {
     main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
     WriteSpool(Aged(main_dir_, kSplit + 1), Records(1, "newer"));
   };
-  const int64_t retries_before = TransferRetryNum.load();
   LogWatch log;
   Pass(main_dir_);
 
   // One chunk delivered, then three failed attempts at the second.
   EXPECT_EQ(RequestSizes(main_), (std::vector<size_t>{1000, 1000, 1000, 1000}));
-  EXPECT_EQ(TransferRetryNum.load() - retries_before, 2);
+  EXPECT_EQ(counters_.TransferRetryNum.load(), 2);
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_EQ(log.Lines(absl::StrFormat(
                             "[cache][sendData] Filled point sender to transfer failed, retry %d ()",
@@ -378,7 +376,6 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndTheRestSent) {
   text += "\n";
   text += *ToJson(good[1]) + "\n";
   testing::WriteFile(Aged(main_dir_, kSplit + 1), text);
-  const int64_t failed_before = UnmarshalFailedNum.load();
   LogWatch log;
   Pass(main_dir_);
 
@@ -386,7 +383,7 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndTheRestSent) {
   minimal.set_metric("m");
   minimal.set_value(1);
   ExpectSameRecords(Received(main_), {good[0], minimal, good[1]});
-  EXPECT_EQ(UnmarshalFailedNum.load() - failed_before, 2);
+  EXPECT_EQ(counters_.UnmarshalFailedNum.load(), 2);
   EXPECT_EQ(log.Lines("[receiver][ReadThroughBuff] unmarshal failed, content: "
                       "{\"Metric\":\"trunc\",\"Val, err=")
                 .size(),
@@ -398,18 +395,17 @@ TEST_F(SpoolTest, FileInAGrayPathGoesToTheGrayService) {
   const std::vector<MetricValue> records = Records(3, "gray");
   fs::create_directories(gray_dir_);
   WriteSpool(Aged(gray_dir_, kSplit + 1), records);
-  const int64_t gray_before = TransferSuccessNumGray.load();
   Pass(gray_dir_);
   ExpectSameRecords(Received(gray_), records);
   EXPECT_EQ(main_.updates().Size(), 0u);
-  EXPECT_EQ(TransferSuccessNumGray.load() - gray_before, 3);
+  EXPECT_EQ(counters_.TransferSuccessNumGray.load(), 3);
   EXPECT_TRUE(Names(gray_dir_).empty());
 }
 
 TEST_F(SpoolTest, VeryLongLineSurvivesTheRoundTrip) {
   std::vector<MetricValue> records = Records(3, "long");
   records[1].set_tags(std::string(20000, 't'));
-  Spool(main_dir_, records);
+  Store(main_dir_, records);
   At(kSplit + 1);
   Pass(main_dir_);
   ExpectSameRecords(Received(main_), records);
@@ -436,7 +432,7 @@ TEST_F(SpoolTest, ResenderTaskRunsUntilStopped) {
   WriteSpool(path, Records(2, "task"));
   {
     std::jthread task([this](std::stop_token stop) {
-      FillPointTimmer(main_dir_, stop, {util::SystemClock(), [](milliseconds) {}});
+      spool_.FillPointTimmer(main_dir_, stop, {util::SystemClock(), [](milliseconds) {}});
     });
     ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
   }

@@ -27,16 +27,16 @@ constexpr char kAgentIp[] = "10.1.2.3";
 constexpr char kAgentToken[] = "7305519264";
 constexpr char kCallerToken[] = "pushed-token-8812";
 
-// Points `short_name` of the name service at `host`, or at nothing.
-void Name(std::string_view short_name, const ServiceHost* host) {
-  std::vector<std::string> names;
+// Points `short_name` of `names` at `host`, or at nothing.
+void Name(naming::NameContainer& names, std::string_view short_name, const ServiceHost* host) {
+  std::vector<std::string> names_list;
   std::vector<namenode::NameNodeContent> records;
   if (host != nullptr) {
-    names.push_back(absl::StrFormat("/ns/%s/node-1", short_name));
+    names_list.push_back(absl::StrFormat("/ns/%s/node-1", short_name));
     records.emplace_back().set_ip("127.0.0.1");
     records.back().set_port(host->port());
   }
-  naming::GetNameContainer().SetNameBatch(short_name, names, records);
+  names.SetNameBatch(short_name, names_list, records);
 }
 
 void ClearPool(GrpcCache& pool) {
@@ -93,18 +93,18 @@ class TransferClientTest : public ::testing::Test {
     }
     Reset();
   }
-  void TearDown() override { ClearPool(GGrpcCache()); }
+  void TearDown() override { ClearPool(pool_); }
 
   // Every service answering, transfer.addr naming the main one, an empty pool.
   void Reset() {
     Configure(main_host_->addr(), 5);
-    Name(naming::kTransferName, named_host_.get());
-    Name(naming::kTransferGrayName, gray_host_.get());
+    Name(names_, naming::kTransferName, named_host_.get());
+    Name(names_, naming::kTransferGrayName, gray_host_.get());
     for (TransferService* service : {&main_, &named_, &gray_}) {
       service->FailWith(grpc::Status::OK);
       service->SetAnswer({});
     }
-    ClearPool(GGrpcCache());
+    ClearPool(pool_);
   }
 
   static void Configure(std::string addr, int64_t timeout) {
@@ -124,37 +124,41 @@ class TransferClientTest : public ::testing::Test {
 
   TransferService main_, named_, gray_;
   std::unique_ptr<ServiceHost> main_host_, named_host_, gray_host_;
+  naming::NameContainer names_;
+  GrpcCache pool_{names_};
+  DeliveryCounters counters_;
+  TransferClient client_{pool_, names_, core::Config, counters_};
 };
 
 // One of the five operations, seen through the ThirdPart result shape.
 struct Operation {
   std::string name;
-  std::function<ThirdPartResult(int samples)> run;
+  std::function<ThirdPartResult(TransferClient& client, int samples)> run;
 };
 
 const std::vector<Operation>& Operations() {
   static const std::vector<Operation> ops = {
       {"Update",
-       [](int n) {
-         return ThirdPartResult{Update(Samples(n), 0), {}};
+       [](TransferClient& client, int n) {
+         return ThirdPartResult{client.Update(Samples(n), 0), {}};
        }},
       {"UpdateGary",
-       [](int n) {
-         return ThirdPartResult{UpdateGary(Samples(n)), {}};
+       [](TransferClient& client, int n) {
+         return ThirdPartResult{client.UpdateGary(Samples(n)), {}};
        }},
       {"StringUpdate",
-       [](int n) {
-         return ThirdPartResult{StringUpdate(StringSamples(n)), {}};
+       [](TransferClient& client, int n) {
+         return ThirdPartResult{client.StringUpdate(StringSamples(n)), {}};
        }},
       {"ThirdPartUpload",
-       [](int n) {
+       [](TransferClient& client, int n) {
          talvor3::TransferRequest request = Pushed(n);
-         return ThirdPartUpload(request, 0);
+         return client.ThirdPartUpload(request, 0);
        }},
       {"ThirdPartGaryUpload",
-       [](int n) {
+       [](TransferClient& client, int n) {
          talvor3::TransferRequest request = Pushed(n);
-         return ThirdPartGaryUpload(request, 0);
+         return client.ThirdPartGaryUpload(request, 0);
        }},
   };
   return ops;
@@ -193,7 +197,7 @@ TEST_F(TransferClientTest, EmptyListsAreSentOnlyByUpdateGaryAndStringUpdate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     const size_t main_before = Received(main_), gray_before = Received(gray_);
-    ThirdPartResult out = Op(c.op).run(0);
+    ThirdPartResult out = Op(c.op).run(client_, 0);
     EXPECT_TRUE(out.status.ok()) << out.status;
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(Received(main_) - main_before, c.main_calls);
@@ -223,9 +227,9 @@ TEST_F(TransferClientTest, TransferAddrBypassesTheNameServiceExceptForGray) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + (c.addr_set ? " with transfer.addr" : " without transfer.addr"));
     Configure(c.addr_set ? main_host_->addr() : "", 5);
-    ClearPool(GGrpcCache());
+    ClearPool(pool_);
     const size_t before[] = {Received(main_), Received(named_), Received(gray_)};
-    ThirdPartResult out = Op(c.op).run(2);
+    ThirdPartResult out = Op(c.op).run(client_, 2);
     EXPECT_TRUE(out.status.ok()) << out.status;
     const TransferService* services[] = {&main_, &named_, &gray_};
     for (int i = 0; i < 3; ++i) {
@@ -260,11 +264,11 @@ TEST_F(TransferClientTest, RequestIsLoggedOnFirstAttemptOnlyAnswerAlways) {
     LogWatch log;
     ThirdPartResult out;
     if (c.op == "Update") {
-      out.status = Update(Samples(2), c.retry);
+      out.status = client_.Update(Samples(2), c.retry);
     } else {
       talvor3::TransferRequest request = Pushed(2);
-      out = c.op == "ThirdPartUpload" ? ThirdPartUpload(request, c.retry)
-                                      : ThirdPartGaryUpload(request, c.retry);
+      out = c.op == "ThirdPartUpload" ? client_.ThirdPartUpload(request, c.retry)
+                                      : client_.ThirdPartGaryUpload(request, c.retry);
     }
     ASSERT_TRUE(out.status.ok()) << out.status;
     const TransferService& service = c.op == "ThirdPartGaryUpload" ? gray_ : main_;
@@ -309,10 +313,10 @@ TEST_F(TransferClientTest, ThirdPartResultsAndReturnCodes) {
     main_.FailWith(down);
     gray_.FailWith(down);
   };
-  const auto no_address = [] {
+  const auto no_address = [this] {
     Configure("", 5);
-    Name(naming::kTransferName, nullptr);
-    Name(naming::kTransferGrayName, nullptr);
+    Name(names_, naming::kTransferName, nullptr);
+    Name(names_, naming::kTransferGrayName, nullptr);
   };
   const std::vector<Case> cases = {
       {"all valid",
@@ -471,12 +475,13 @@ TEST_F(TransferClientTest, ThirdPartResultsAndReturnCodes) {
     main_.SetAnswer({.invalid = c.invalid, .latency = 0, .message = ""});
     gray_.SetAnswer({.invalid = c.invalid, .latency = 0, .message = ""});
     std::atomic<int64_t>& invalid_points =
-        c.gray ? ThirdPartGrayInvalidPoints : ThirdPartInvalidPoints;
+        c.gray ? counters_.ThirdPartGrayInvalidPoints : counters_.ThirdPartInvalidPoints;
     invalid_points = -1;
     talvor3::TransferRequest request = Pushed(c.samples, c.token);
     request.set_sessionid("s-1");
     const size_t before = Received(c.gray ? gray_ : main_);
-    ThirdPartResult out = c.gray ? ThirdPartGaryUpload(request, 0) : ThirdPartUpload(request, 0);
+    ThirdPartResult out =
+        c.gray ? client_.ThirdPartGaryUpload(request, 0) : client_.ThirdPartUpload(request, 0);
     EXPECT_EQ(std::string(out.status.message()), c.error);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(Received(c.gray ? gray_ : main_) - before, c.sent ? 1u : 0u);
@@ -488,7 +493,8 @@ TEST_F(TransferClientTest, PushedRequestIsCompletedInPlaceButResultKeepsTheEmpty
   for (bool gray : {false, true}) {
     SCOPED_TRACE(gray ? "gray" : "main");
     talvor3::TransferRequest request = Pushed(3);
-    ThirdPartResult out = gray ? ThirdPartGaryUpload(request, 0) : ThirdPartUpload(request, 0);
+    ThirdPartResult out =
+        gray ? client_.ThirdPartGaryUpload(request, 0) : client_.ThirdPartUpload(request, 0);
     ASSERT_TRUE(out.status.ok()) << out.status;
     EXPECT_EQ(out.result.at(gray ? "SessionID" : "SessionId"), ResultValue(""));
     EXPECT_EQ(request.sessionid().size(), 36u);
@@ -500,7 +506,7 @@ TEST_F(TransferClientTest, PushedRequestIsCompletedInPlaceButResultKeepsTheEmpty
     // A caller's own Ip and SessionId are kept.
     request.set_ip("192.0.2.7");
     request.set_sessionid("caller-session");
-    out = gray ? ThirdPartGaryUpload(request, 1) : ThirdPartUpload(request, 1);
+    out = gray ? client_.ThirdPartGaryUpload(request, 1) : client_.ThirdPartUpload(request, 1);
     EXPECT_EQ(out.result.at(gray ? "SessionID" : "SessionId"), ResultValue("caller-session"));
     EXPECT_EQ((gray ? gray_ : main_).updates().All().back().ip(), "192.0.2.7");
   }
@@ -508,20 +514,17 @@ TEST_F(TransferClientTest, PushedRequestIsCompletedInPlaceButResultKeepsTheEmpty
 
 TEST_F(TransferClientTest, UpdateCountsAndAFailedCallClearsThePooledAddress) {
   const std::string addr = main_host_->addr();
-  const int64_t sent_before = TransferSuccessNum.load();
-  const int64_t created_before = TransferCreateGrpcConnections.load();
-  TransferMaxLatency = 0;
   // Invalid samples do not make Update fail.
   main_.SetAnswer({.invalid = 2, .latency = 40, .message = ""});
-  ASSERT_TRUE(Update(Samples(3), 0).ok());
+  ASSERT_TRUE(client_.Update(Samples(3), 0).ok());
   main_.SetAnswer({.invalid = 0, .latency = 25, .message = ""});
-  ASSERT_TRUE(Update(Samples(4), 0).ok());
-  EXPECT_EQ(TransferSuccessNum.load() - sent_before, 7);
-  EXPECT_EQ(TransferCurrentLatency.load(), 25);
-  EXPECT_EQ(TransferMaxLatency.load(), 40);
+  ASSERT_TRUE(client_.Update(Samples(4), 0).ok());
+  EXPECT_EQ(counters_.TransferSuccessNum.load(), 7);
+  EXPECT_EQ(counters_.TransferCurrentLatency.load(), 25);
+  EXPECT_EQ(counters_.TransferMaxLatency.load(), 40);
   // The second send reused the first connection.
-  EXPECT_EQ(TransferCreateGrpcConnections.load() - created_before, 1);
-  EXPECT_EQ(GGrpcCache().GetConnNums(), (std::map<std::string, int64_t>{{addr, 1}}));
+  EXPECT_EQ(counters_.TransferCreateGrpcConnections.load(), 1);
+  EXPECT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{addr, 1}}));
   const talvor3::TransferRequest sent = main_.updates().All().back();
   EXPECT_EQ(sent.ip(), kAgentIp);
   EXPECT_EQ(sent.token(), kAgentToken);
@@ -529,51 +532,51 @@ TEST_F(TransferClientTest, UpdateCountsAndAFailedCallClearsThePooledAddress) {
 
   LogWatch log;
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"));
-  absl::Status status = Update(Samples(1), 0);
+  absl::Status status = client_.Update(Samples(1), 0);
   EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
   EXPECT_EQ(status.message(), "rpc error: code = Unavailable desc = busy");
-  EXPECT_TRUE(GGrpcCache().GetConnNums().empty());
+  EXPECT_TRUE(pool_.GetConnNums().empty());
   EXPECT_EQ(log.Lines(absl::StrFormat("[ERROR][grpc][Update] sender to transfer: %s failed: rpc "
                                       "error: code = Unavailable desc = busy",
                                       addr))
                 .size(),
             1u);
-  EXPECT_EQ(TransferSuccessNum.load() - sent_before, 7);
+  EXPECT_EQ(counters_.TransferSuccessNum.load(), 7);
 
   main_.FailWith(grpc::Status::OK);
-  ASSERT_TRUE(Update(Samples(1), 0).ok());
-  EXPECT_EQ(TransferCreateGrpcConnections.load() - created_before, 2);
+  ASSERT_TRUE(client_.Update(Samples(1), 0).ok());
+  EXPECT_EQ(counters_.TransferCreateGrpcConnections.load(), 2);
 }
 
 TEST_F(TransferClientTest, UpdateReachesAServiceBackOnItsPortThroughANewConnection) {
-  ASSERT_TRUE(Update(Samples(1), 0).ok());
+  ASSERT_TRUE(client_.Update(Samples(1), 0).ok());
   main_host_->Shutdown();
-  EXPECT_EQ(Update(Samples(1), 0).code(), absl::StatusCode::kUnavailable);
-  EXPECT_TRUE(GGrpcCache().GetConnNums().empty());
+  EXPECT_EQ(client_.Update(Samples(1), 0).code(), absl::StatusCode::kUnavailable);
+  EXPECT_TRUE(pool_.GetConnNums().empty());
   ASSERT_TRUE(main_host_->Restart().ok());
-  EXPECT_TRUE(Update(Samples(1), 0).ok());
+  EXPECT_TRUE(client_.Update(Samples(1), 0).ok());
   EXPECT_EQ(main_.updates().Size(), 2u);
 }
 
 TEST_F(TransferClientTest, UpdateWithoutAnyAddressFailsBeforeDialling) {
   Configure("", 5);
-  Name(naming::kTransferName, nullptr);
+  Name(names_, naming::kTransferName, nullptr);
   LogWatch log;
-  absl::Status status = Update(Samples(1), 0);
+  absl::Status status = client_.Update(Samples(1), 0);
   EXPECT_EQ(status.message(), "get transfer addr from zk failed");
   EXPECT_EQ(log.Lines("[ERROR][grpc][Update] get transfer addr from zk failed:").size(), 1u);
-  EXPECT_TRUE(GGrpcCache().GetConnNums().empty());
+  EXPECT_TRUE(pool_.GetConnNums().empty());
 }
 
 TEST_F(TransferClientTest, CallsEndAtTheConfiguredTimeout) {
   Configure(main_host_->addr(), 1);
   main_.SetDelay(std::chrono::seconds(30));
-  EXPECT_EQ(Update(Samples(1), 0).code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(client_.Update(Samples(1), 0).code(), absl::StatusCode::kDeadlineExceeded);
 }
 
 TEST_F(TransferClientTest, EveryRequestHasItsOwnVersion4SessionId) {
   for (int round = 0; round < 3; ++round) {
-    for (const Operation& op : Operations()) ASSERT_TRUE(op.run(1).status.ok()) << op.name;
+    for (const Operation& op : Operations()) ASSERT_TRUE(op.run(client_, 1).status.ok()) << op.name;
   }
   std::vector<std::string> sessions;
   for (const TransferService* service : {&main_, &gray_}) {
@@ -588,10 +591,10 @@ TEST_F(TransferClientTest, EveryRequestHasItsOwnVersion4SessionId) {
 }
 
 TEST_F(TransferClientTest, NoTokenInAnyLogLine) {
-  for (const Operation& op : Operations()) ASSERT_TRUE(op.run(2).status.ok()) << op.name;
+  for (const Operation& op : Operations()) ASSERT_TRUE(op.run(client_, 2).status.ok()) << op.name;
   main_.FailWith(grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
   gray_.FailWith(grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
-  for (const Operation& op : Operations()) EXPECT_FALSE(op.run(2).status.ok()) << op.name;
+  for (const Operation& op : Operations()) EXPECT_FALSE(op.run(client_, 2).status.ok()) << op.name;
   // Both tokens did travel.
   EXPECT_EQ(main_.updates().All().front().token(), kAgentToken);
   EXPECT_EQ(main_.string_updates().All().front().token(), kAgentToken);

@@ -49,9 +49,7 @@ bool IsExist(const std::string& fp) {
   return stat(fp.c_str(), &st) == 0;
 }
 
-absl::StatusOr<std::string> ToString(const std::string& filePath) {
-  return ReadFile(filePath);
-}
+absl::StatusOr<std::string> ToString(const std::string& filePath) { return ReadFile(filePath); }
 
 absl::StatusOr<std::string> ToTrimString(const std::string& filePath) {
   absl::StatusOr<std::string> text = ToString(filePath);
