@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "absl/strings/str_format.h"
+#include "agent/gauges.h"
 #include "api/push.h"
 #include "api/stats.h"
 #include "bench_support.h"
@@ -105,7 +106,8 @@ void FillHostSeries() {
 void RenderMetrics(benchmark::State& state, bool process) {
   FillHostSeries();
   util::Registry registry;
-  for (absl::Status status : {RegisterGauges(registry), host::RegisterMemoryGauges(registry)}) {
+  for (absl::Status status :
+       {RegisterServedGauges(registry), host::RegisterMemoryGauges(registry)}) {
     if (!status.ok()) {
       state.SkipWithError(std::string(status.message()).c_str());
       return;

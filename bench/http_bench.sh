@@ -156,7 +156,7 @@ cat >"$tmp/agent/cfg.json" <<CFG
   "resend": {"enabled": false}
 }
 CFG
-"$build/src/agent" -c "$tmp/agent/cfg.json" >"$tmp/agent/stdout.log" 2>&1 &
+"$build/bin/agent" -c "$tmp/agent/cfg.json" >"$tmp/agent/stdout.log" 2>&1 &
 pids+=($!)
 agent_pid=$!
 wait_for_port "$agent_port" "the agent"

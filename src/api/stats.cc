@@ -19,7 +19,6 @@
 #include "delivery/grpc_pool.h"
 #include "delivery/spool.h"
 #include "delivery/transfer_client.h"
-#include "host/gauges.h"
 #include "plugins/plugin_stats.h"
 #include "util/process_metrics.h"
 #include "util/status_macros.h"
@@ -208,16 +207,6 @@ std::string FormatStartTime(absl::Time t, absl::TimeZone tz) {
   const absl::Time whole = absl::FromUnixSeconds(absl::ToUnixSeconds(t));
   if (tz.At(whole).offset == 0) return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", whole, tz);
   return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", whole, tz);
-}
-
-absl::Status RegisterGauges(util::Registry& registry) {
-  RETURN_IF_ERROR(host::RegisterHostGauges(registry));
-  for (const auto* gauge : {&plugins::ProPluginCurrentLatency, &plugins::ProPluginMaxLatency,
-                            &plugins::ProPluginFailNum, &delivery::TransferConnCreateNums,
-                            &delivery::HbsConnCreateNums}) {
-    RETURN_IF_ERROR(registry.Register(*gauge));
-  }
-  return absl::OkStatus();
 }
 
 }  // namespace agent::api

@@ -1,6 +1,5 @@
 // The agent's own statistics (GET /api/stats): its record, delivery, push, plugin and connection
-// counters and readings of its own process, and the gauge families the metrics registry serves
-// from the start (GET /api/metrics).
+// counters and readings of its own process.
 //
 // Thread-safe: every call reads the counters afresh (atomics, and copies of the pool and plugin
 // maps taken under their owners' locks) and builds its own object; nothing is cached.
@@ -21,7 +20,6 @@
 #include "delivery/grpc_pool.h"
 #include "util/clock.h"
 #include "util/json_bind.h"
-#include "util/prometheus.h"
 
 namespace agent::api {
 
@@ -62,12 +60,5 @@ absl::StatusOr<absl::Time> GetCreateTime(std::string_view proc_root = "/proc",
 // RFC 3339 in whole seconds with the offset of `tz`, as Go's time.RFC3339 writes it: "Z" for a
 // zero offset, "+05:30" otherwise.
 std::string FormatStartTime(absl::Time t, absl::TimeZone tz = absl::LocalTimeZone());
-
-// Registers every family the agent serves from the start: the host families (host/gauges.h but
-// memory, which the memory collector adds on its first run), the three plugin families and the
-// transfer and heartbeat connection-creation families. Called once by start-up. Stops at the
-// first failure; AlreadyExists when a family is already registered, so a second call registers
-// nothing.
-absl::Status RegisterGauges(util::Registry& registry = util::DefaultRegistry());
 
 }  // namespace agent::api

@@ -1,4 +1,4 @@
-#include "core/upload.h"
+#include "agent/upload.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include "core/config.h"
 #include "core/diag_log.h"
 
-namespace agent::core {
+namespace agent {
 namespace {
 
 // Shorter payloads cannot hold even one record.
@@ -28,14 +28,14 @@ int Print(int status, const std::string& line) {
 }  // namespace
 
 int RunUpload(const std::string& config_path, const std::string& data) {
-  if (absl::Status loaded = LoadConfig(config_path, /*announce=*/false); !loaded.ok()) {
-    DiagLog(std::string(loaded.message()));
+  if (absl::Status loaded = core::LoadConfig(config_path, /*announce=*/false); !loaded.ok()) {
+    core::DiagLog(std::string(loaded.message()));
     return 1;
   }
   if (data.size() < kMinPayload) return Print(1, "invalid input " + data);
 
   const std::string url =
-      absl::StrFormat("http://127.0.0.1:%d/api/update", Config()->Http->ListenPort);
+      absl::StrFormat("http://127.0.0.1:%d/api/update", core::Config()->Http->ListenPort);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Print(1, "error: cannot create an HTTP client");
   std::string body;
@@ -60,4 +60,4 @@ int RunUpload(const std::string& config_path, const std::string& data) {
   return Print(0, "success");
 }
 
-}  // namespace agent::core
+}  // namespace agent

@@ -1,4 +1,4 @@
-#include "core/command_line.h"
+#include "agent/command_line.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace agent::core {
+namespace agent {
 namespace {
 
 using Outcome = ParsedCommandLine::Outcome;
@@ -95,4 +95,4 @@ TEST(DefaultConfigPathTest, DropsProgramAndFolder) {
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent

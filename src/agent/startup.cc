@@ -1,9 +1,10 @@
-// Start-up runs on the main thread in one fixed order (StartAgent below), because later steps rely
-// on what earlier ones created: the configuration before the logger, the logger before anything
-// that logs, the shared objects before the tasks that use them. Termination signals are blocked
-// before the first thread exists, so every thread inherits the mask and only the main thread's
-// final sigwait receives them; a signal that arrives during start-up waits there.
-#include "core/startup.h"
+// Start-up runs on the main thread in one fixed order (StartAgent below, a list of named steps),
+// because later steps rely on what earlier ones created: the configuration before the logger, the
+// logger before anything that logs, the shared objects before the tasks that use them. This is the
+// one place that knows every subsystem. Termination signals are blocked before the first thread
+// exists, so every thread inherits the mask and only the main thread's final sigwait receives
+// them; a signal that arrives during start-up waits there.
+#include "agent/startup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,25 +23,25 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "agent/command_line.h"
+#include "agent/gauges.h"
+#include "agent/upload.h"
 #include "api/server.h"
-#include "api/stats.h"
 #include "collect/scheduler.h"
 #include "core/agent_info.h"
-#include "core/command_line.h"
 #include "core/config.h"
 #include "core/diag_log.h"
 #include "core/logger.h"
-#include "core/upload.h"
 #include "delivery/grpc_pool.h"
 #include "delivery/heartbeat_loops.h"
 #include "delivery/send_queue.h"
 #include "delivery/spool.h"
-#include "host/cpu.h"
 #include "host/mappers.h"
 #include "naming/name_container.h"
+#include "util/prometheus.h"
 #include "util/task_group.h"
 
-namespace agent::core {
+namespace agent {
 namespace {
 
 // The monotonic origin for the start-time line, taken before main runs.
@@ -48,12 +49,13 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 
 constexpr auto kLoggerRetryPause = std::chrono::seconds(3);
 
+constexpr std::string_view kRequiredLogPrefix = "agent";
+
 // Background tasks live for the life of the process; they are never stopped or joined.
 util::TaskGroup& Tasks() {
   static auto* tasks = new util::TaskGroup;
   return *tasks;
 }
-constexpr std::string_view kRequiredLogPrefix = "agent";
 
 // Standard output lines are flushed at once: operators and tests read them while the agent runs.
 void PrintLine(std::string_view line) {
@@ -154,17 +156,10 @@ void WaitForTermination() {
   while (sigwait(&set, &signo) != 0) {
   }
   const std::string_view description = SignalDescription(signo);
-  DiagLog(absl::StrFormat("[main] stop begin.Signal: %s\n", description));
+  core::DiagLog(absl::StrFormat("[main] stop begin.Signal: %s\n", description));
   INFOF("[main] stop agent.Signal: %s\n", description);
   // The stop line is the last word of a clean stop: write it out before the process ends.
-  if (std::shared_ptr<Logger> logger = Glogger()) logger->Flush();
-}
-
-// The gauge families the metrics registry serves from the start.
-void RegisterGauges() {
-  if (absl::Status status = api::RegisterGauges(); !status.ok()) {
-    ERRORF("[main] register gauges failed: %s", status.message());
-  }
+  if (std::shared_ptr<core::Logger> logger = core::Glogger()) logger->Flush();
 }
 
 [[noreturn]] void ExitLoggerFailed(const absl::Status& status) {
@@ -172,81 +167,121 @@ void RegisterGauges() {
   std::exit(255);
 }
 
-int StartAgent(const CommandLine& flags) {
-  // Configuration.
-  if (absl::Status loaded = LoadConfig(flags.config, /*announce=*/true); !loaded.ok()) {
-    DiagLog(std::string(loaded.message()));
-    return 1;
-  }
+// --- The start-up steps, in the order StartAgent runs them. ---
 
-  // Agent log; start-up waits until it runs under the required prefix.
-  if (absl::Status status = InitLoggerFromConfig(); !status.ok()) ExitLoggerFailed(status);
-  while (Glogger()->Prefix() != kRequiredLogPrefix) {
+// The agent log; start-up waits until it runs under the required prefix. Ends the process with
+// 255 when the log cannot be created.
+void StartLogger() {
+  if (absl::Status status = core::InitLoggerFromConfig(); !status.ok()) ExitLoggerFailed(status);
+  while (core::Glogger()->Prefix() != kRequiredLogPrefix) {
     PauseOrDie(kLoggerRetryPause);
     constexpr std::string_view kRetry = "[main] logger init from config failed, retry ...";
     INFO(kRetry);
     PrintLine(kRetry);
-    if (absl::Status status = InitLoggerFromConfig(); !status.ok()) ExitLoggerFailed(status);
+    if (absl::Status status = core::InitLoggerFromConfig(); !status.ok()) {
+      ExitLoggerFailed(status);
+    }
   }
   INFO("[main] logger init succeed");
+}
 
-  RegisterGauges();
+// The gauge families the metrics registry serves from the start.
+void RegisterGauges() {
+  if (absl::Status status = RegisterServedGauges(util::DefaultRegistry()); !status.ok()) {
+    ERRORF("[main] register gauges failed: %s", status.message());
+  }
+}
 
-  // Service names, resolved once before anything dials.
-  naming::InitNameService(Tasks());
-
-  // Connection pools, pruned of addresses that leave the name service.
+// Connection pools, pruned of addresses that leave the name service.
+void StartConnectionPools() {
   Tasks().Start("pool-prune", [](std::stop_token stop) {
     delivery::GGrpcCache().ClearExpireConns(std::string(naming::kTransferName), stop);
   });
   Tasks().Start("hbs-pool-prune", [](std::stop_token stop) {
     delivery::HbsGrpcCache().ClearExpireConns(std::string(naming::kHeartbeatName), stop);
   });
+}
 
-  Tasks().Start("klog-keywords", delivery::UpdateKlogConf);
-
-  // The send queue with its consumer and batch timer.
-  const std::shared_ptr<const GlobalConfig> config = Config();
-  delivery::ReceiveData& send_queue = delivery::InitReceiveDataCache(config->Package->Queuelen);
+// The send queue with its consumer and batch timer.
+delivery::ReceiveData& StartSendQueue(const core::GlobalConfig& config) {
+  delivery::ReceiveData& send_queue = delivery::InitReceiveDataCache(config.Package->Queuelen);
   send_queue.StoreMetricValue();
-  send_queue.PackageDataTimer(std::chrono::seconds(config->Package->Frequency));
+  send_queue.PackageDataTimer(std::chrono::seconds(config.Package->Frequency));
+  return send_queue;
+}
 
-  // Collector groups, fixed now, and the history their collectors compare.
-  std::vector<collect::FuncsAndInterval> groups = host::BuildMappers();
+// The history the rate collectors compare, kept fresh from now on.
+void StartHistory() {
   Tasks().Start("history", [](std::stop_token stop) { host::InitDataHistory(stop); });
+}
 
-  // One resender per spool folder.
-  Tasks().Start("resend", [dir = config->Resender->Datadir](std::stop_token stop) {
+// One resender per spool folder (the gray one only with a gray service).
+void StartResenders(const core::GlobalConfig& config) {
+  Tasks().Start("resend", [dir = config.Resender->Datadir](std::stop_token stop) {
     delivery::GSpool().FillPointTimmer(dir, stop);
   });
-  if (!config->Transfer->Gray.empty()) {
-    Tasks().Start("resend-gray", [dir = config->Resender->Datadirgray](std::stop_token stop) {
-      delivery::GSpool().FillPointTimmer(dir, stop);
-    });
-  }
+  if (config.Transfer->Gray.empty()) return;
+  Tasks().Start("resend-gray", [dir = config.Resender->Datadirgray](std::stop_token stop) {
+    delivery::GSpool().FillPointTimmer(dir, stop);
+  });
+}
 
-  StartTime.store(std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
+void MarkStartTime() {
+  core::StartTime.store(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
 
+void StartHeartbeatLoops() {
   Tasks().Start("version", [](std::stop_token stop) { delivery::ReportVersion(stop); });
   Tasks().Start("alive", delivery::UpdateHeartbeatAlive);
-  Tasks().Start("http", [](std::stop_token) { api::StartHttp(); });
+}
 
-  // Collection starts about a second from now.
+void StartHttpApi() {
+  Tasks().Start("http", [](std::stop_token) { api::StartHttp(); });
+}
+
+// Collection starts about a second from now.
+void StartCollection(std::vector<collect::FuncsAndInterval> groups,
+                     delivery::ReceiveData& send_queue) {
   collect::Collect(std::move(groups), send_queue.receiveQueue(),
                    collect::SchedulerCounters::Process(), Tasks());
+}
 
+// The proxy settings and the success line, for operators watching standard output.
+void AnnounceStarted() {
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");
   PrintLine(http_proxy != nullptr ? http_proxy : "");
   PrintLine(https_proxy != nullptr ? https_proxy : "");
   PrintLine("[main] start agent success");
   INFO("[main] start agent success");
+}
 
-  RedirectStderrToFatalLog(Config()->Log->Logdir);
+int StartAgent(const CommandLine& flags) {
+  if (absl::Status loaded = core::LoadConfig(flags.config, /*announce=*/true); !loaded.ok()) {
+    core::DiagLog(std::string(loaded.message()));
+    return 1;
+  }
+  StartLogger();
+  RegisterGauges();
+  naming::InitNameService(Tasks());  // every service name resolved once before anything dials
+  StartConnectionPools();
+  Tasks().Start("klog-keywords", delivery::UpdateKlogConf);
+  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
+  delivery::ReceiveData& send_queue = StartSendQueue(*config);
+  std::vector<collect::FuncsAndInterval> groups = host::BuildMappers();  // fixed from now on
+  StartHistory();
+  StartResenders(*config);
+  MarkStartTime();
+  StartHeartbeatLoops();
+  StartHttpApi();
+  StartCollection(std::move(groups), send_queue);
+  AnnounceStarted();
+
+  RedirectStderrToFatalLog(core::Config()->Log->Logdir);
   WaitForTermination();
-  DiagLog("[main] stopping agent ok");
+  core::DiagLog("[main] stopping agent ok");
   // Nothing is torn down: the tasks are left running and the process ends here, without the
   // static destructors that would pull objects from under them.
   std::fflush(stdout);
@@ -276,11 +311,11 @@ int AgentMain(int argc, char** argv) {
   }
 
   if (parsed.flags.version) {
-    PrintLine(kVersion);
+    PrintLine(core::kVersion);
     return 0;
   }
   if (parsed.flags.upload) return RunUpload(parsed.flags.config, parsed.flags.data);
   return StartAgent(parsed.flags);
 }
 
-}  // namespace agent::core
+}  // namespace agent

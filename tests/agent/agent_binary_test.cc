@@ -12,9 +12,9 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
-#include "util/sys/child_process.h"
 #include "re2/re2.h"
 #include "test_util.h"
+#include "util/sys/child_process.h"
 
 namespace agent {
 namespace {
@@ -22,10 +22,10 @@ namespace {
 using agent::testing::ReadFile;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
+using std::chrono::seconds;
 using util::Child;
 using util::CmdRunResult;
 using util::SpawnOptions;
-using std::chrono::seconds;
 
 struct Finished {
   std::string out;
@@ -82,8 +82,10 @@ std::string TodaysLog(const TempDir& dir, int index) {
 
 std::string WriteConfig(const TempDir& dir, std::string_view log_section, int port = 0) {
   const std::string path = dir.File("cfg.json");
-  WriteFile(path, absl::StrFormat(R"({"ip": "127.0.0.2", "log": %s, "http": {"enabled": false, "listen_port": %d}})",
-                                  log_section, port));
+  WriteFile(path,
+            absl::StrFormat(
+                R"({"ip": "127.0.0.2", "log": %s, "http": {"enabled": false, "listen_port": %d}})",
+                log_section, port));
   return path;
 }
 

@@ -1,4 +1,4 @@
-#include "core/command_line.h"
+#include "agent/command_line.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "absl/strings/str_format.h"
 
-namespace agent::core {
+namespace agent {
 namespace {
 
 enum class FlagKind { kText, kBool };
@@ -143,4 +143,4 @@ std::string DefaultConfigPath(std::string_view program) {
   return (dir == "/" ? "" : dir) + "/etc/cfg.json";
 }
 
-}  // namespace agent::core
+}  // namespace agent

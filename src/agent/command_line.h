@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::core {
+namespace agent {
 
 struct CommandLine {
   std::string config;    // -c: configuration file
@@ -35,4 +35,4 @@ std::string Usage(std::string_view program, std::string_view default_config);
 // "etc/cfg.json" when no absolute path can be formed.
 std::string DefaultConfigPath(std::string_view program);
 
-}  // namespace agent::core
+}  // namespace agent

@@ -1,0 +1,15 @@
+// The gauge families the metrics page (GET /api/metrics) serves from the start.
+#pragma once
+
+#include "absl/status/status.h"
+#include "util/prometheus.h"
+
+namespace agent {
+
+// Registers the host families (host/gauges.h, but memory, which the memory collector adds on its
+// first run), the three plugin families and the transfer and heartbeat connection-creation
+// families. Called once by start-up. Stops at the first failure; AlreadyExists when a family is
+// already registered, so a second call registers nothing.
+absl::Status RegisterServedGauges(util::Registry& registry);
+
+}  // namespace agent
