@@ -237,8 +237,13 @@ void StartHeartbeatLoops() {
   Tasks().Start("alive", delivery::UpdateHeartbeatAlive);
 }
 
+// Ends the process with status 1 when a listener cannot be bound.
 void StartHttpApi() {
-  Tasks().Start("http", [](std::stop_token) { api::StartHttp(); });
+  if (absl::Status status = api::StartHttp(Tasks()); !status.ok()) {
+    core::DiagLog(absl::StrFormat("[ERROR][http][StartHttp] %s", status.message()));
+    if (std::shared_ptr<core::Logger> logger = core::Glogger()) logger->Flush();
+    std::_Exit(1);
+  }
 }
 
 // Collection starts about a second from now.

@@ -31,6 +31,7 @@
 #include "core/logger.h"
 #include "host/cpu.h"
 #include "util/prometheus.h"
+#include "util/status_macros.h"
 
 namespace agent::api {
 namespace {
@@ -48,8 +49,8 @@ void Send(httplib::Response& res, const Reply& reply) {
 void ReportRecovered(const httplib::Request& req, std::string_view what) {
   void* frames[64];
   const int depth = backtrace(frames, 64);
-  std::string report = absl::StrFormat("[Recovery] panic recovered: %s %s: %s\n", req.method,
-                                       req.path, what);
+  std::string report =
+      absl::StrFormat("[Recovery] panic recovered: %s %s: %s\n", req.method, req.path, what);
   for (int i = 0; i < depth; ++i) {
     char symbol[512];
     const char* name = absl::Symbolize(frames[i], symbol, sizeof symbol) ? symbol : "?";
@@ -81,15 +82,13 @@ const std::map<std::string_view, std::string_view> kRouteListing = {
 };
 
 Reply Version() {
-  return JsonReply(SortedObject({{"commitNo", core::kCommit},
-                                 {"status", "running"},
-                                 {"version", core::kVersion}}));
+  return JsonReply(SortedObject(
+      {{"commitNo", core::kCommit}, {"status", "running"}, {"version", core::kVersion}}));
 }
 
 // A failed load keeps the running configuration and logger: a reload must never end the agent.
 Reply Reload() {
-  if (absl::Status loaded = core::LoadConfig(core::ConfigFile(), /*announce=*/true);
-      !loaded.ok()) {
+  if (absl::Status loaded = core::LoadConfig(core::ConfigFile(), /*announce=*/true); !loaded.ok()) {
     ERRORF("[http][router] reload config failed: %s", loaded.message());
     return TextReply(std::string(loaded.message()), 500);
   }
@@ -102,10 +101,9 @@ Reply Reload() {
 }
 
 Json CpuUsageJson(const host::CpuUsage& u) {
-  return Json{{"User", u.User},     {"Nice", u.Nice},   {"System", u.System},
-              {"Idle", u.Idle},     {"Iowait", u.Iowait}, {"Irq", u.Irq},
-              {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal}, {"Guest", u.Guest},
-              {"Total", u.Total}};
+  return Json{{"User", u.User},     {"Nice", u.Nice},  {"System", u.System},   {"Idle", u.Idle},
+              {"Iowait", u.Iowait}, {"Irq", u.Irq},    {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
+              {"Guest", u.Guest},   {"Total", u.Total}};
 }
 
 Json ProcStatJson(const std::optional<host::ProcStat>& stat) {
@@ -137,8 +135,7 @@ Reply Cache(std::string_view type) {
 template <typename Edit>
 void DebugSetter(const httplib::Request& req, httplib::Response& res, Edit edit) {
   if (!IsLoopbackPeer(req.remote_addr)) {
-    Send(res, TextReply("forbidden: only programs on this host may change the configuration",
-                        403));
+    Send(res, TextReply("forbidden: only programs on this host may change the configuration", 403));
     return;
   }
   const std::string addr = req.get_param_value("addr");
@@ -167,16 +164,19 @@ std::unique_ptr<httplib::Server> NewMainListener() {
   return server;
 }
 
+// A listener that stops serving on its own leaves the agent without its API: end the process.
 [[noreturn]] void EndAgent(std::string_view error) {
   core::DiagLog(absl::StrFormat("[ERROR][http][StartHttp] %s", error));
   if (std::shared_ptr<core::Logger> logger = core::Glogger()) logger->Flush();
   std::_Exit(1);
 }
 
-void BindOrEnd(httplib::Server& server, const std::string& host, int port) {
-  if (!server.bind_to_port(host, port)) {
-    EndAgent(absl::StrFormat("listen tcp %s:%d: %s", host, port, std::strerror(errno)));
-  }
+absl::Status Bind(httplib::Server& server, const std::string& host, int port) {
+  if (server.bind_to_port(host, port)) return absl::OkStatus();
+  const int error = errno;
+  const std::string what = absl::StrFormat("listen tcp %s:%d", host, port);
+  if (error == 0) return absl::UnavailableError(what + ": cannot bind");
+  return absl::ErrnoToStatus(error, what);
 }
 
 }  // namespace
@@ -199,8 +199,8 @@ void InstallRecoveryGuard(httplib::Server& server) {
         res.status = 500;
         res.body.clear();
       });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (res.status != 404 || !res.body.empty()) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -257,26 +257,35 @@ void InstallRoutes(httplib::Server& server) {
   });
 }
 
-void StartHttp() {
+absl::Status StartHttp(util::TaskGroup& tasks) {
   const std::shared_ptr<const core::GlobalConfig> config = core::Config();
-  if (!config->Http->Enabled) return;
+  if (!config->Http->Enabled) return absl::OkStatus();
   const int port = static_cast<int>(config->Http->ListenPort);
-  const std::string host_ip = config->Ip;
   constexpr std::string_view kLoopbackIp = "127.0.0.1";
-
-  std::unique_ptr<httplib::Server> host_listener = NewMainListener();
-  std::unique_ptr<httplib::Server> loopback_listener = NewMainListener();
-  BindOrEnd(*host_listener, host_ip, port);
-  BindOrEnd(*loopback_listener, std::string(kLoopbackIp), port);
-  core::DiagLog(absl::StrFormat("[INFO][http][StartHttp] http listening %s:%d %s:%d", host_ip,
+  struct Listener {
+    std::string_view name;
+    std::string ip;
+    std::shared_ptr<httplib::Server> server;
+  };
+  Listener listeners[] = {{"http-host", config->Ip, NewMainListener()},
+                          {"http-loopback", std::string(kLoopbackIp), NewMainListener()}};
+  // Both sockets are bound before either serves, so a collision is found here, at once.
+  for (const Listener& listener : listeners) {
+    RETURN_IF_ERROR(Bind(*listener.server, listener.ip, port));
+  }
+  core::DiagLog(absl::StrFormat("[INFO][http][StartHttp] http listening %s:%d %s:%d", config->Ip,
                                 port, kLoopbackIp, port));
-
-  std::jthread host_task([&] {
-    host_listener->listen_after_bind();
-    EndAgent(absl::StrFormat("http: serving %s:%d ended", host_ip, port));
-  });
-  loopback_listener->listen_after_bind();
-  EndAgent(absl::StrFormat("http: serving %s:%d ended", kLoopbackIp, port));
+  for (Listener& listener : listeners) {
+    tasks.Start(listener.name,
+                [server = std::move(listener.server),
+                 addr = absl::StrFormat("%s:%d", listener.ip, port)](std::stop_token stop) {
+                  std::stop_callback halt(stop, [&server] { server->stop(); });
+                  server->listen_after_bind();
+                  if (!stop.stop_requested())
+                    EndAgent(absl::StrFormat("http: serving %s ended", addr));
+                });
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace agent::api

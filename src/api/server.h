@@ -2,11 +2,13 @@
 // port) serving one route table, behind a recovery guard.
 //
 // Handlers are thread-safe: every request builds its own answer, and the routes that change the
-// configuration publish a whole new snapshot. The servers are owned by StartHttp, which never
-// returns while they serve.
+// configuration publish a whole new snapshot. The servers belong to the tasks that serve them.
 #pragma once
 
 #include <string_view>
+
+#include "absl/status/status.h"
+#include "util/task_group.h"
 
 namespace httplib {
 class Server;
@@ -24,8 +26,10 @@ bool IsLoopbackPeer(std::string_view peer);
 // The guard, the profiling routes and every route of the main table.
 void InstallRoutes(httplib::Server& server);
 
-// Serves the API while `http.enabled` is set; returns at once when it is not. A listener that
-// cannot be opened, or that stops serving, ends the process with status 1.
-void StartHttp();
+// With `http.enabled` set: binds both listeners on the caller's thread and serves each in a task
+// of `tasks`; does nothing otherwise. A listener that cannot be bound is an error ("listen tcp
+// <ip>:<port>: <reason>") and nothing serves; a listener that stops serving before its task is
+// stopped ends the process with status 1.
+absl::Status StartHttp(util::TaskGroup& tasks);
 
 }  // namespace agent::api

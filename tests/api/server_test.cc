@@ -15,18 +15,19 @@
 #include "api/serving.h"
 #include "core/config.h"
 #include "re2/re2.h"
+#include "support/zk_server.h"
 #include "test_util.h"
 #include "util/json_bind.h"
 
 namespace agent::api {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using agent::testing::ReadFile;
 using agent::testing::Serving;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
@@ -41,12 +42,11 @@ class RoutesTest : public ::testing::Test {
   }
 
   void WriteConfig(std::string_view zk, std::string_view level) {
-    WriteFile(config_path_,
-              absl::StrFormat(R"({"ip": "127.0.0.2", "zk": "%s",
+    WriteFile(config_path_, absl::StrFormat(R"({"ip": "127.0.0.2", "zk": "%s",
                   "transfer": {"ns": "/transfer", "token": "s3cret"},
                   "plugin": {"dir": "/opt/plugins"},
                   "log": {"logdir": "%s", "logprefix": "test", "loglevel": "%s"}})",
-                              zk, std::getenv("AGENT_TEST_LOG_DIR"), level));
+                                            zk, std::getenv("AGENT_TEST_LOG_DIR"), level));
   }
 
   TempDir dir_;
@@ -92,8 +92,8 @@ TEST_F(RoutesTest, AnswersEveryRouteWithItsStatusAndContentType) {
 TEST_F(RoutesTest, VersionHasExactlyThreeKeys) {
   const httplib::Result res = client_.Get("/api/version");
   ASSERT_TRUE(res);
-  EXPECT_TRUE(RE2::FullMatch(res->body,
-                             R"(\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.4\.7"\})"))
+  EXPECT_TRUE(RE2::FullMatch(
+      res->body, R"(\{"commitNo":"[0-9a-f]{40}","status":"running","version":"2\.4\.7"\})"))
       << res->body;
 }
 
@@ -211,6 +211,42 @@ TEST(RecoveryGuardTest, AFailingHandlerIsAnswered500AndTheServerGoesOn) {
   const httplib::Result after = client.Get("/fine");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "fine");
+}
+
+// Publishes a configuration with the HTTP API on `ip` and 127.0.0.1 at `port`.
+void PublishHttp(std::string ip, int port) {
+  core::GlobalConfig config;
+  config.Ip = std::move(ip);
+  config.Http.mutate().Enabled = true;
+  config.Http.mutate().ListenPort = port;
+  core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+}
+
+// Both listeners are bound before StartHttp returns; a collision is an error value and the
+// program goes on, with nothing left serving.
+TEST(StartHttpTest, BindsOnTheCallersThreadAndReportsACollision) {
+  const int port = testing::FreePort();
+  {
+    PublishHttp("127.0.0.2", port);
+    util::TaskGroup tasks;
+    ASSERT_TRUE(StartHttp(tasks).ok());
+    for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
+      httplib::Client client(host, port);
+      httplib::Result version = client.Get("/api/version");
+      ASSERT_TRUE(version) << host;
+      EXPECT_EQ(version->status, 200) << host;
+    }
+  }  // the group stops both servers
+  {
+    // The host listener takes 127.0.0.1:port, so the loopback one cannot have it.
+    PublishHttp("127.0.0.1", port);
+    util::TaskGroup tasks;
+    const absl::Status status = StartHttp(tasks);
+    EXPECT_EQ(status.message(),
+              absl::StrFormat("listen tcp 127.0.0.1:%d: Address already in use", port));
+    EXPECT_EQ(tasks.size(), 0u);
+  }
+  core::PublishConfig(std::make_shared<const core::GlobalConfig>());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The agent binary's local HTTP API: both listeners serve the routes, pushes in upload mode reach
 // the transfer service unchanged, the metrics page passes Prometheus' own checker, and the
 // listener rules (disabled: no port; colliding listeners: exit 1) hold.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -11,11 +12,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "util/sys/child_process.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
 #include "util/json_bind.h"
+#include "util/sys/child_process.h"
 
 namespace agent {
 namespace {
@@ -30,6 +31,8 @@ using agent::testing::TransferService;
 using agent::testing::WriteFile;
 using agent::testing::ZkServerTest;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string WriteConfig(const TempDir& dir, std::string_view ip, std::string_view zk, bool http,
                         int port) {
@@ -99,8 +102,8 @@ TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferServi
   absl::StatusOr<util::Child> uploader = util::StartChild(upload);
   ASSERT_TRUE(uploader.ok()) << uploader.status();
   const util::CmdRunResult uploaded = util::RunWithTimeout(*uploader, seconds(20));
-  EXPECT_TRUE(uploaded.error.ok()) << uploaded.error << ": " << uploader->output()
-                                   << uploader->error_output();
+  EXPECT_TRUE(uploaded.error.ok())
+      << uploaded.error << ": " << uploader->output() << uploader->error_output();
 
   std::vector<talvor3::TransferRequest::MetricValue> received;
   for (const talvor3::TransferRequest& request : transfer.updates().All()) {
@@ -128,9 +131,11 @@ TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferServi
   for (const auto& [section, keys] : stats_json->items()) sections.push_back(section);
   EXPECT_EQ(sections, (std::vector<std::string>{"buildin", "data", "hbsconninfo", "plugin", "proc",
                                                 "thirdpart", "transfer", "transferconninfo"}));
-  EXPECT_GE((*stats_json)["data"][
-                "talvor3.collect.success.data{module=agent,type=gauge,interface=Update,protocol=grpc}"],
-            2);
+  EXPECT_GE(
+      (*stats_json)
+          ["data"]
+          ["talvor3.collect.success.data{module=agent,type=gauge,interface=Update,protocol=grpc}"],
+      2);
 
   // The CPU families fill in after two samples; then Prometheus' checker reads the page.
   ASSERT_TRUE(Eventually(
@@ -178,12 +183,13 @@ TEST(HttpListenerTest, DisabledOpensNothingAndCollidingListenersEndTheAgent) {
     const util::CmdRunResult ended = util::RunWithTimeout(agent, seconds(30));
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.error.message(), "exit status 1");
-    // The line goes to standard error, which is fatal.log once start-up has finished.
-    const std::string diagnostics = agent.error_output() + ReadFile(dir.File("log/fatal.log"));
-    EXPECT_NE(diagnostics.find(absl::StrFormat(
-                  "[ERROR][http][StartHttp] listen tcp 127.0.0.1:%d: Address already in use", port)),
-              std::string::npos)
-        << diagnostics;
+    // Start-up binds the listeners itself: it ends before its success line, and the error goes to
+    // its own standard error, not yet fatal.log.
+    EXPECT_THAT(
+        agent.error_output(),
+        HasSubstr(absl::StrFormat(
+            "[ERROR][http][StartHttp] listen tcp 127.0.0.1:%d: Address already in use", port)));
+    EXPECT_THAT(agent.output(), Not(HasSubstr("start agent success")));
   }
 }
 
