@@ -87,7 +87,10 @@ void BM_SpoolWrite(benchmark::State& state) {
   const std::vector<MetricValue> batch = bench::SampleRecords(state.range(0));
   int64_t bytes = 0;
   for (auto _ : state) {
-    GSpool().SpoolRecords(fixture.dir(), batch, fixture.NextFileClock());
+    if (!GSpool().SpoolRecords(fixture.dir(), batch, fixture.NextFileClock()).ok()) {
+      state.SkipWithError("no spool file");
+      return;
+    }
     state.PauseTiming();
     bytes += FolderBytes(fixture.dir());
     ClearFolder(fixture.dir());
@@ -109,7 +112,10 @@ void BM_Resend(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const util::Clock written = fixture.NextFileClock();
-    GSpool().SpoolRecords(fixture.dir(), batch, written);
+    if (!GSpool().SpoolRecords(fixture.dir(), batch, written).ok()) {
+      state.SkipWithError("no spool file");
+      return;
+    }
     const auto eligible_at = written() + seconds(kSplit + 1);
     state.ResumeTiming();
     GSpool().ResendPass(fixture.dir(), {[eligible_at] { return eligible_at; }, no_pause});

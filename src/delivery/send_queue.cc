@@ -160,7 +160,8 @@ void ReceiveData::sendData() {
 }
 
 void ReceiveData::startToStore(std::string_view dir) {
-  spool_.SpoolRecords(dir, items_, seams_.clock);
+  // A batch no file could be picked for stays with the spool, which logs it.
+  spool_.SpoolRecords(dir, items_, seams_.clock).IgnoreError();
 }
 
 void ReceiveData::evaluateBackOff(int64_t now) {

@@ -114,20 +114,20 @@ enum class Spool::ResendResult {
 Spool::Spool(TransferClient& client, core::ConfigSource config)
     : client_(client), config_(std::move(config)) {}
 
-std::string Spool::getDataFileName(std::string_view dir, int64_t now) {
+absl::StatusOr<std::string> Spool::getDataFileName(std::string_view dir, int64_t now) {
   const std::string dir_path(dir);
   if (!util::IsExist(dir_path)) {
     std::error_code ec;
     fs::create_directories(dir_path, ec);  // 0777 before the umask
     if (ec) {
       ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dir, ec.message());
-      return "";
+      return absl::InternalError(absl::StrFormat("create %s: %s", dir, ec.message()));
     }
   }
   absl::StatusOr<std::vector<std::string>> names = ListDir(dir);
   if (!names.ok()) {
     ERRORF("[cache][getDataFileName] Find data dir err: %s\n", names.status().message());
-    return "";
+    return names.status();
   }
   std::optional<SpoolFile> newest;
   for (std::string& name : *names) {
@@ -148,7 +148,7 @@ std::string Spool::getDataFileName(std::string_view dir, int64_t now) {
   const std::string path = JoinPath(dir, name);
   if (absl::Status status = CreateFile(path); !status.ok()) {
     ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path, status.message());
-    return "";
+    return status;
   }
   storeTimeStamp.store(now);
   return name;
@@ -171,12 +171,14 @@ class Spool::WritingGuard {
   const std::string name_;
 };
 
-void Spool::StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records) {
+absl::Status Spool::StoreThroughBuff(const std::string& path,
+                                     absl::Span<const MetricValue> records) {
   const WritingGuard writing(*this, path.substr(path.rfind('/') + 1));
   util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) {
-    ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", OpenError(path).message());
-    return;
+    absl::Status error = OpenError(path);
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", error.message());
+    return error;
   }
   std::string buffer;
   buffer.reserve(2 * kWriteBufferSize);
@@ -194,6 +196,7 @@ void Spool::StoreThroughBuff(const std::string& path, absl::Span<const MetricVal
     if (buffer.size() >= kWriteBufferSize) flush(record);
   }
   if (!buffer.empty()) flush(records.back());
+  return absl::OkStatus();
 }
 
 std::vector<Spool::SpoolFile> Spool::getFileNameArr(int64_t now, std::string_view dir) {
@@ -314,21 +317,60 @@ Spool::ResendResult Spool::ReadThroughBuff(const std::string& path, const Resend
   return result;
 }
 
-void Spool::SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
-                         const util::Clock& clock) {
+absl::Status Spool::SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
+                                 const util::Clock& clock) {
+  std::lock_guard lock(write_mu_);
   const int64_t now = UnixSeconds(clock);
+  std::vector<MetricValue>& kept = kept_[std::string(dir)];
+  absl::StatusOr<std::string> name = PickFile(dir, now);
+  if (!name.ok()) {
+    Keep(dir, kept, records);
+    return name.status();
+  }
+  if (kept.empty()) {
+    absl::Status stored = StoreThroughBuff(JoinPath(dir, *name), records);
+    if (!stored.ok()) Keep(dir, kept, records);
+    return stored;
+  }
+  // The records kept from earlier failures go first, in the order they came.
+  kept.insert(kept.end(), records.begin(), records.end());
+  absl::Status stored = StoreThroughBuff(JoinPath(dir, *name), kept);
+  if (stored.ok()) kept.clear();
+  return stored;
+}
+
+absl::StatusOr<std::string> Spool::PickFile(std::string_view dir, int64_t now) {
   const int64_t stamp = storeTimeStamp.load();
-  std::string name = std::to_string(stamp);
   // A folder that does not exist yet (the gray one, before its first batch) goes through
   // getDataFileName too, which creates it: the last file name alone would point nowhere.
   if (stamp == 0 || now - stamp > config_()->Resender->Splittime ||
       !util::IsExist(std::string(dir))) {
-    if (std::string fresh = getDataFileName(dir, now); !fresh.empty()) name = std::move(fresh);
+    return getDataFileName(dir, now);
   }
-  StoreThroughBuff(JoinPath(dir, name), records);
+  return std::to_string(stamp);
+}
+
+void Spool::Keep(std::string_view dir, std::vector<MetricValue>& kept,
+                 absl::Span<const MetricValue> records) {
+  kept.insert(kept.end(), records.begin(), records.end());
+  if (kept.size() <= kMaxKeptRecords) return;
+  const size_t dropped = kept.size() - kMaxKeptRecords;
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(dropped));
+  ERRORF("[cache][SpoolRecords] no spool file in %s for %d kept records: the oldest %d dropped",
+         dir, kept.size() + dropped, dropped);
+}
+
+void Spool::WriteKept(std::string_view dir, const util::Clock& clock) {
+  {
+    std::lock_guard lock(write_mu_);
+    auto it = kept_.find(dir);
+    if (it == kept_.end() || it->second.empty()) return;
+  }
+  SpoolRecords(dir, {}, clock).IgnoreError();  // a failure is logged and the records stay kept
 }
 
 void Spool::ResendPass(std::string_view dir, const ResendSeams& seams) {
+  WriteKept(dir, seams.clock);
   const std::vector<SpoolFile> files = getFileNameArr(UnixSeconds(seams.clock), dir);
   if (files.empty()) return;
   LatestFileName.store(files.back().number);

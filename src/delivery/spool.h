@@ -19,7 +19,7 @@
 //   pass goes on with the next older file, since the fault is the file's and not the service's.
 //
 // Thread-safe. One Spool serves both folders: the last-created file time is shared by them and
-// touched by the batch sender only, under its batch lock; the writing states are an expiring
+// changed only under the spool's write lock; the writing states are an expiring
 // cache keyed by the file's base name, so a main and a gray file of one name share one state. A
 // spool resends through a transfer client (and counts into its counters record) and reads its
 // settings through a configuration source; both must outlive it.
@@ -27,6 +27,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -59,10 +61,13 @@ class Spool {
 
   // Appends `records` to the current spool file of `dir`: the file this spool last created while
   // it is younger than resend.splittime, else the newest such file in `dir`, else a new file
-  // named by the current Unix time (from `clock`). Called by the batch sender under its batch
-  // lock.
-  void SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
-                    const util::Clock& clock = util::SystemClock());
+  // named by the current Unix time (from `clock`). When no file can be found, made or opened, the
+  // records are kept in memory (logged, and the error returned) and written ahead of the next
+  // records spooled to `dir`, or by the next resend pass of `dir`, whichever gets a file first;
+  // beyond kMaxKeptRecords per folder the oldest kept ones are dropped, with an ERROR line.
+  absl::Status SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records,
+                            const util::Clock& clock = util::SystemClock());
+  static constexpr size_t kMaxKeptRecords = 100000;
 
   // One resend pass over `dir`: deletes files past retention, then resends the eligible files
   // newest first until one of them cannot be delivered.
@@ -82,10 +87,19 @@ class Spool {
   struct SpoolFile;
   enum class ResendResult;
 
-  // The name of the file to append to in `dir`; empty when none could be found or made.
-  std::string getDataFileName(std::string_view dir, int64_t now);
-  // Appends `records` to `path`, one line each, a write per full buffer.
-  void StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records);
+  // The file to append to in `dir`: the last one created while young enough, else
+  // getDataFileName.
+  absl::StatusOr<std::string> PickFile(std::string_view dir, int64_t now);
+  // The newest young file of `dir`, or a new one named `now`; creates `dir` when needed.
+  absl::StatusOr<std::string> getDataFileName(std::string_view dir, int64_t now);
+  // Adds `records` to the kept records of `dir`, dropping the oldest beyond the bound.
+  void Keep(std::string_view dir, std::vector<MetricValue>& kept,
+            absl::Span<const MetricValue> records);
+  // Writes the kept records of `dir`, if any, to a file picked now.
+  void WriteKept(std::string_view dir, const util::Clock& clock);
+  // Appends `records` to `path`, one line each, a write per full buffer. Fails only when the file
+  // cannot be opened; a failed write is logged.
+  absl::Status StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records);
   // The eligible files of `dir`, oldest first; files past retention are deleted on the way.
   std::vector<SpoolFile> getFileNameArr(int64_t now, std::string_view dir);
   // Whether a newer file became eligible in the main folder since the latest pass started.
@@ -103,6 +117,9 @@ class Spool {
 
   TransferClient& client_;
   const core::ConfigSource config_;
+  // The write path (pick and append) and the records no file could be picked for, by folder.
+  std::mutex write_mu_;
+  std::map<std::string, std::vector<MetricValue>, std::less<>> kept_;
   // Creation time of the spool file this spool created last, in either folder.
   std::atomic<int64_t> storeTimeStamp{0};
   // The newest eligible file at the start of the latest pass of either resender.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "core/config.h"
 #include "delivery/grpc_pool.h"
 #include "delivery/transfer_client.h"
@@ -74,6 +75,19 @@ std::vector<std::string> Names(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The records of a spool file, in order.
+std::vector<MetricValue> ReadRecords(const std::string& path) {
+  const std::vector<std::string> lines =
+      absl::StrSplit(testing::ReadFile(path), '\n', absl::SkipEmpty());
+  std::vector<MetricValue> records;
+  for (const std::string& line : lines) {
+    absl::StatusOr<MetricValue> record = MetricValueFromJson(line);
+    EXPECT_TRUE(record.ok()) << line;
+    if (record.ok()) records.push_back(*std::move(record));
+  }
+  return records;
 }
 
 std::vector<size_t> RequestSizes(const TransferService& service) {
@@ -151,8 +165,8 @@ class SpoolTest : public ::testing::Test {
   std::string Aged(const std::string& dir, int64_t age) const {
     return dir + "/" + std::to_string(Now(-age));
   }
-  void Store(const std::string& dir, const std::vector<MetricValue>& records) {
-    spool_.SpoolRecords(dir, records, clock_.AsClock());
+  absl::Status Store(const std::string& dir, const std::vector<MetricValue>& records) {
+    return spool_.SpoolRecords(dir, records, clock_.AsClock());
   }
   void Pass(const std::string& dir) { spool_.ResendPass(dir, seams_); }
 
@@ -186,12 +200,12 @@ TEST_F(SpoolTest, AppendsWithinSplittimeAndStartsANewFileAfter) {
   not_finite.set_value(std::nan(""));
 
   const mode_t umask_before = umask(0);
-  Store(main_dir_, {full, sparse});
+  ASSERT_TRUE(Store(main_dir_, {full, sparse}).ok());
   umask(umask_before);
   At(10);
-  Store(main_dir_, {not_finite});
+  ASSERT_TRUE(Store(main_dir_, {not_finite}).ok());
   At(61);
-  Store(main_dir_, {sparse});
+  ASSERT_TRUE(Store(main_dir_, {sparse}).ok());
 
   EXPECT_EQ(Names(main_dir_), (std::vector{std::to_string(Now()), std::to_string(Now(61))}));
   EXPECT_EQ(testing::ReadFile(main_dir_ + "/" + std::to_string(Now())),
@@ -210,9 +224,9 @@ TEST_F(SpoolTest, AppendsWithinSplittimeAndStartsANewFileAfter) {
 // The batch sender spools to the main folder, then to the gray one within the same second: the
 // gray folder does not exist yet and must be made, not written into blindly.
 TEST_F(SpoolTest, SecondFolderWithinSplittimeIsCreatedAndKeepsItsBatch) {
-  Store(main_dir_, Records(2, "main"));
+  ASSERT_TRUE(Store(main_dir_, Records(2, "main")).ok());
   At(1);
-  Store(gray_dir_, Records(3, "gray"));
+  ASSERT_TRUE(Store(gray_dir_, Records(3, "gray")).ok());
 
   const auto lines = [](const std::string& path) {
     const std::string text = testing::ReadFile(path);
@@ -223,21 +237,64 @@ TEST_F(SpoolTest, SecondFolderWithinSplittimeIsCreatedAndKeepsItsBatch) {
   EXPECT_EQ(lines(gray_dir_ + "/" + Names(gray_dir_)[0]), 3);
 }
 
-TEST_F(SpoolTest, WritingStateIsClearedWhenTheFileCannotBeOpened) {
-  // The newest name, still young, is a folder: appending to it fails.
+// The newest name, still young, is a folder: appending to it fails, the writing state is cleared
+// and the batch is kept until a file can be opened (here: once the folder's name is too old).
+TEST_F(SpoolTest, BatchForAFileThatCannotBeOpenedIsKept) {
   const std::string name = std::to_string(Now(-5));
   fs::create_directories(main_dir_ + "/" + name);
   LogWatch log;
-  Store(main_dir_, Records(1, "lost"));
+  EXPECT_FALSE(Store(main_dir_, Records(1, "kept")).ok());
   EXPECT_EQ(log.Lines("[cache][storeThroughBuff] failed to open write file: ").size(), 1u);
   EXPECT_FALSE(spool_.GetFileState(name));
+
+  At(kSplit);
+  ASSERT_TRUE(Store(main_dir_, Records(1, "next")).ok());
+  EXPECT_EQ(Metrics(ReadRecords(main_dir_ + "/" + std::to_string(Now(kSplit)))),
+            (std::vector<std::string>{"kept", "next"}));
+}
+
+// No file can be picked while a plain file stands where the folder should be: the batch stays with
+// the spool and goes, ahead of the next batch, into the next file picked. Nothing is written to a
+// made-up name.
+TEST_F(SpoolTest, BatchWithoutAFileIsKeptForTheNextPick) {
+  const std::string blocker = tmp_.File("blocker");
+  testing::WriteFile(blocker, "");
+  const std::string dir = blocker + "/spool";
+  LogWatch log;
+  EXPECT_FALSE(Store(dir, Records(2, "first")).ok());
+  EXPECT_EQ(log.Lines("[ERROR][cache][getDataFileName] Create directory: " + dir).size(), 1u);
+
+  fs::remove(blocker);
+  At(1);
+  EXPECT_TRUE(Store(dir, Records(1, "second")).ok());
+
+  ASSERT_EQ(Names(dir), (std::vector{std::to_string(Now(1))}));
+  At(kSplit + 2);
+  Pass(dir);
+  EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>{"first", "first", "second"}));
+}
+
+// With no further batch to spool, the next resend pass writes what was kept, and a later one
+// sends it.
+TEST_F(SpoolTest, KeptBatchIsWrittenByTheNextResendPass) {
+  const std::string blocker = tmp_.File("blocker");
+  testing::WriteFile(blocker, "");
+  const std::string dir = blocker + "/spool";
+  EXPECT_FALSE(Store(dir, Records(2, "kept")).ok());
+  fs::remove(blocker);
+
+  Pass(dir);
+  EXPECT_EQ(Names(dir), (std::vector{std::to_string(Now())}));
+  At(kSplit + 1);
+  Pass(dir);
+  EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>{"kept", "kept"}));
 }
 
 TEST_F(SpoolTest, OnlyNonNumericNamesGetANewFileThatIsResentWhileTheOthersStay) {
   fs::create_directories(main_dir_);
   testing::WriteFile(main_dir_ + "/abc", "kept as it is\n");
   LogWatch log;
-  Store(main_dir_, Records(3, "batch"));
+  ASSERT_TRUE(Store(main_dir_, Records(3, "batch")).ok());
   EXPECT_EQ(log.Lines("[cache][getDataFileName] Invalid file Name: abc, err: ").size(), 1u);
   ASSERT_EQ(Names(main_dir_), (std::vector<std::string>{std::to_string(Now()), "abc"}));
 
@@ -405,7 +462,7 @@ TEST_F(SpoolTest, FileInAGrayPathGoesToTheGrayService) {
 TEST_F(SpoolTest, VeryLongLineSurvivesTheRoundTrip) {
   std::vector<MetricValue> records = Records(3, "long");
   records[1].set_tags(std::string(20000, 't'));
-  Store(main_dir_, records);
+  ASSERT_TRUE(Store(main_dir_, records).ok());
   At(kSplit + 1);
   Pass(main_dir_);
   ExpectSameRecords(Received(main_), records);
