@@ -268,7 +268,7 @@ Spool::ResendResult Spool::SendFile(const std::string& path, std::string_view di
   absl::StatusOr<util::LineReader> reader = util::LineReader::Open(path);
   if (!reader.ok()) {
     ERRORF("[cache][ReadThroughBuff]  br err: %s\n", reader.status().message());
-    return ResendResult::kKept;
+    return ResendResult::kUnreadable;
   }
   std::vector<MetricValue> chunk;
   chunk.reserve(kChunkSize);

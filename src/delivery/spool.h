@@ -14,9 +14,10 @@
 // - A folder whose entries all have non-numeric names gets a new file named by the current time,
 //   like an empty folder (a batch never goes into a name that retention would delete at once).
 // - Lines are read whole, however long.
-// - A read error gives the file up for the pass at once (the reader cannot read past a failed
-//   read, so there is nothing to tolerate): nothing more of it is sent, the file stays, and the
-//   pass goes on with the next older file, since the fault is the file's and not the service's.
+// - A file that cannot be opened or read is given up for the pass at once (the reader cannot
+//   read past a failed read, so there is nothing to tolerate): nothing more of it is sent, the
+//   file stays, and the pass goes on with the next older file, since the fault is the file's and
+//   not the service's.
 //
 // Thread-safe. One Spool serves both folders: the last-created file time is shared by them and
 // changed only under the spool's write lock; the writing states are an expiring

@@ -468,15 +468,34 @@ TEST_F(SpoolTest, VeryLongLineSurvivesTheRoundTrip) {
   ExpectSameRecords(Received(main_), records);
 }
 
-TEST_F(SpoolTest, UnreadableFileIsKeptAndOlderFilesStillGo) {
-  // A numeric name that opens but cannot be read.
-  fs::create_directories(Aged(main_dir_, kSplit + 1) + "/inner");
-  WriteSpool(Aged(main_dir_, kSplit + 2), Records(2, "older"));
-  LogWatch log;
-  Pass(main_dir_);
-  EXPECT_EQ(log.Lines("[cache][ReadThroughBuff]  read file err: ").size(), 1u);
-  EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>(2, "older")));
-  EXPECT_EQ(Names(main_dir_), (std::vector{std::to_string(Now(-kSplit - 1))}));
+// A file that cannot be opened (a name left pointing nowhere) or read (a folder) is the file's
+// fault, not the service's: it stays, and the pass goes on with the older files.
+TEST_F(SpoolTest, UnopenableOrUnreadableFileIsKeptAndOlderFilesStillGo) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"cannot be opened",
+       [](const std::string& path) { fs::create_symlink(path + ".gone", path); },
+       "[cache][ReadThroughBuff]  br err: "},
+      {"cannot be read", [](const std::string& path) { fs::create_directories(path + "/inner"); },
+       "[cache][ReadThroughBuff]  read file err: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(main_dir_);
+    fs::create_directories(main_dir_);
+    c.make(Aged(main_dir_, kSplit + 1));
+    WriteSpool(Aged(main_dir_, kSplit + 2), Records(2, "older"));
+    const size_t received_before = Received(main_).size();
+    LogWatch log;
+    Pass(main_dir_);
+    EXPECT_EQ(log.Lines(c.logged).size(), 1u);
+    EXPECT_EQ(Received(main_).size() - received_before, 2u);
+    EXPECT_EQ(Names(main_dir_), (std::vector{std::to_string(Now(-kSplit - 1))}));
+  }
 }
 
 TEST_F(SpoolTest, ResenderTaskRunsUntilStopped) {
