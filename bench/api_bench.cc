@@ -20,7 +20,7 @@
 #include "delivery/grpc_pool.h"
 #include "host/gauges.h"
 #include "plugins/plugin_stats.h"
-#include "support/test_services.h"
+#include "standin/services.h"
 #include "util/process_metrics.h"
 #include "util/prometheus.h"
 
@@ -177,10 +177,10 @@ BENCHMARK(BM_DecodeUpdateBody);
 // The whole handler: decode, then Update over the pooled connection to a transfer service in
 // this process (its side of each call is counted too, on gRPC's threads).
 void BM_UpdateRoute(benchmark::State& state) {
-  testing::TransferService service;
+  standin::TransferService service;
   service.KeepRequests(false);
-  absl::StatusOr<std::unique_ptr<testing::ServiceHost>> host =
-      testing::ServiceHost::Start({&service});
+  absl::StatusOr<std::unique_ptr<standin::ServiceHost>> host =
+      standin::ServiceHost::Start({&service});
   if (!host.ok()) {
     state.SkipWithError(std::string(host.status().message()).c_str());
     return;

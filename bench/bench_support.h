@@ -1,19 +1,41 @@
-// Pieces the delivery benchmarks share: sample records and a main that keeps the agent log out of
-// the way.
+// Pieces the benchmarks share: a temporary folder, sample records and a main that keeps the agent
+// log out of the way.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "../tests/test_util.h"
 #include "collect/metric_value.h"
 #include "core/logger.h"
 
 namespace agent::bench {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "agent-bench-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string File(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // `n` records shaped like an interface collector's: every field set, tags distinct.
 inline std::vector<collect::MetricValue> SampleRecords(int64_t n) {
@@ -34,7 +56,7 @@ inline std::vector<collect::MetricValue> SampleRecords(int64_t n) {
 // Runs the registered benchmarks with the agent log at INFO in a temporary folder, so no call
 // writes a line; `at_end` runs before that folder is removed.
 inline int RunBenchmarks(int argc, char** argv, const std::function<void()>& at_end = {}) {
-  agent::testing::TempDir log_dir;
+  TempDir log_dir;
   if (!core::InitLogger(log_dir.path().string(), "bench", "", 0, "INFO").ok()) return 255;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

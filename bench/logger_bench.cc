@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "../tests/test_util.h"
 #include "absl/strings/str_format.h"
+#include "bench_support.h"
 #include "core/logger.h"
 
 namespace {
@@ -68,7 +68,7 @@ BENCHMARK(BM_DebugfFiltered);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  agent::testing::TempDir dir;
+  agent::bench::TempDir dir;
   if (absl::Status status =
           agent::core::InitLogger(dir.path().string(), "bench", ".log", 50, "INFO");
       !status.ok()) {

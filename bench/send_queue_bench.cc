@@ -15,8 +15,7 @@
 #include "core/logger.h"
 #include "delivery/send_queue.h"
 #include "delivery/transfer_client.h"
-#include "support/test_services.h"
-#include "test_util.h"
+#include "standin/services.h"
 
 namespace agent::delivery {
 namespace {
@@ -27,12 +26,12 @@ constexpr int64_t kRecords = 20000;
 
 // One transfer service for the whole run, keeping no copies of what it receives.
 std::string ServiceAddr() {
-  static testing::TransferService* const service = [] {
-    auto* created = new testing::TransferService;
+  static standin::TransferService* const service = [] {
+    auto* created = new standin::TransferService;
     created->KeepRequests(false);
     return created;
   }();
-  static testing::ServiceHost* const host = testing::ServiceHost::Start({service})->release();
+  static standin::ServiceHost* const host = standin::ServiceHost::Start({service})->release();
   return host->addr();
 }
 

@@ -14,8 +14,7 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "delivery/spool.h"
-#include "support/test_services.h"
-#include "test_util.h"
+#include "standin/services.h"
 #include "util/clock.h"
 
 namespace agent::delivery {
@@ -48,7 +47,7 @@ class Fixture {
  private:
   Fixture() {
     service_.KeepRequests(false);
-    host_ = *testing::ServiceHost::Start({&service_});
+    host_ = *standin::ServiceHost::Start({&service_});
     core::GlobalConfig config;
     config.Ip = "10.12.34.56";
     config.Transfer.mutate().Addr = host_->addr();
@@ -59,9 +58,9 @@ class Fixture {
     core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
   }
 
-  testing::TransferService service_;
-  std::unique_ptr<testing::ServiceHost> host_;
-  testing::TempDir tmp_;
+  standin::TransferService service_;
+  std::unique_ptr<standin::ServiceHost> host_;
+  bench::TempDir tmp_;
   const std::string dir_ = tmp_.File("spool");
   std::chrono::system_clock::time_point now_{seconds(1700000000)};
   static inline std::unique_ptr<Fixture> instance_;

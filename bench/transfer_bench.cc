@@ -14,9 +14,8 @@
 #include "delivery/grpc_pool.h"
 #include "delivery/transfer_client.h"
 #include "grpcpp/client_context.h"
-#include "support/test_services.h"
+#include "standin/services.h"
 #include "talvor3.grpc.pb.h"
-#include "test_util.h"
 #include "util/uuid.h"
 
 namespace agent::delivery {
@@ -35,15 +34,15 @@ class Service {
   Service() {
     // Copies of a million records would weigh on both variants alike.
     service_.KeepRequests(false);
-    host_ = *testing::ServiceHost::Start({&service_});
+    host_ = *standin::ServiceHost::Start({&service_});
     core::GlobalConfig config;
     config.Ip = "10.12.34.56";
     config.Transfer.mutate().Addr = host_->addr();
     config.Transfer.mutate().Timeout = 10;
     core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
   }
-  testing::TransferService service_;
-  std::unique_ptr<testing::ServiceHost> host_;
+  standin::TransferService service_;
+  std::unique_ptr<standin::ServiceHost> host_;
 };
 
 void BM_UpdatePooled(benchmark::State& state) {

@@ -4,13 +4,50 @@ function(agent_warnings target)
                                            -Wold-style-cast -Wcast-align -Wunused -Werror)
 endfunction()
 
-# agent_library(<name> SOURCES ... DEPS ...): a static library of one subsystem.
+# agent_library(<name> SOURCES ... DEPS ...): a static library of the subsystem in the current
+# folder of src/. Its headers are reached as "<folder>/<header>" through an include root of its own
+# (build/include/<folder>/<folder> links to src/<folder>), so a target sees exactly the headers of
+# the libraries it links. DEPS lists what the folder's files include: the include check
+# (scripts/check-includes, run by CTest) holds each file to the folders its library declares.
 function(agent_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   agent_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY AGENT_LIBRARIES ${name})
+  set_property(TARGET ${name} PROPERTY AGENT_FOLDER ${folder})
+  set_property(TARGET ${name} PROPERTY AGENT_SOURCES ${ARG_SOURCES})
+  set_property(TARGET ${name} PROPERTY AGENT_DEPS ${ARG_DEPS})
+endfunction()
+
+# Writes the layer file the include check reads, one line per library:
+#   <library> <folder> <declared folder>... : <source>...
+# where the declared folders are those of the project libraries in its DEPS.
+function(agent_write_layers path)
+  get_property(libraries GLOBAL PROPERTY AGENT_LIBRARIES)
+  set(text "")
+  foreach(library ${libraries})
+    get_target_property(folder ${library} AGENT_FOLDER)
+    get_target_property(sources ${library} AGENT_SOURCES)
+    get_target_property(deps ${library} AGENT_DEPS)
+    set(declared "")
+    foreach(dep ${deps})
+      if(dep IN_LIST libraries)
+        get_target_property(dep_folder ${dep} AGENT_FOLDER)
+        list(APPEND declared ${dep_folder})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES declared)
+    list(JOIN declared " " declared)
+    list(JOIN sources " " sources)
+    string(APPEND text "${library} ${folder} ${declared} : ${sources}\n")
+  endforeach()
+  file(WRITE ${path} "${text}")
 endfunction()
 
 # agent_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, registered with CTest.
