@@ -5,37 +5,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "collect/metric_value.h"
 #include "core/logger.h"
+#include "util/sys/temp_dir.h"
 
 namespace agent::bench {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "agent-bench-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using util::TempDir;
 
 // `n` records shaped like an interface collector's: every field set, tags distinct.
 inline std::vector<collect::MetricValue> SampleRecords(int64_t n) {

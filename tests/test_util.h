@@ -1,4 +1,4 @@
-// Small helpers shared by the tests: temporary folders and files.
+// Small helpers shared by the tests: temporary folders and files, waiting for other tasks.
 #pragma once
 
 #include <chrono>
@@ -9,28 +9,12 @@
 #include <string_view>
 #include <thread>
 
+#include "util/sys/temp_dir.h"
+
 namespace agent::testing {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = util::TempDir;
 
 inline void WriteFile(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
