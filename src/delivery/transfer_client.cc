@@ -11,6 +11,7 @@
 #include "delivery/wire.h"
 #include "grpcpp/client_context.h"
 #include "talvor3.grpc.pb.h"
+#include "util/status_macros.h"
 #include "util/uuid.h"
 
 namespace agent::delivery {
@@ -213,40 +214,38 @@ absl::Status TransferClient::Invoke(const Call& call, const core::GlobalConfig& 
   return absl::OkStatus();
 }
 
+template <typename Request, typename Response, typename Value>
+absl::StatusOr<Response> TransferClient::SendOwn(const Call& call, absl::Span<const Value> values,
+                                                 int retry) {
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
+  ASSIGN_OR_RETURN(Route route, Open(call, *config));
+  const auto request = AgentRequest<Request>(*config, values);
+  Response response;
+  RETURN_IF_ERROR(Invoke(call, *config, route, request, response, retry));
+  return response;
+}
+
 absl::Status TransferClient::Update(absl::Span<const MetricValue> values, int retry) {
   if (values.empty()) return absl::OkStatus();
-  const std::shared_ptr<const core::GlobalConfig> config = config_();
-  absl::StatusOr<Route> route = Open(kUpdate, *config);
-  if (!route.ok()) return route.status();
-  const auto request = AgentRequest<talvor3::TransferRequest>(*config, values);
-  talvor3::TransferResponse response;
-  if (absl::Status sent = Invoke(kUpdate, *config, *route, request, response, retry); !sent.ok()) {
-    return sent;
-  }
-  counters_.Transfer().Record(request.metricvalues_size(), response.latency());
+  ASSIGN_OR_RETURN(
+      const talvor3::TransferResponse response,
+      (SendOwn<talvor3::TransferRequest, talvor3::TransferResponse>(kUpdate, values, retry)));
+  counters_.Transfer().Record(static_cast<int64_t>(values.size()), response.latency());
   return absl::OkStatus();
 }
 
 absl::Status TransferClient::UpdateGary(absl::Span<const MetricValue> values) {
-  const std::shared_ptr<const core::GlobalConfig> config = config_();
-  absl::StatusOr<Route> route = Open(kUpdateGary, *config);
-  if (!route.ok()) return route.status();
-  const auto request = AgentRequest<talvor3::TransferRequest>(*config, values);
-  talvor3::TransferResponse response;
-  if (absl::Status sent = Invoke(kUpdateGary, *config, *route, request, response, 0); !sent.ok()) {
-    return sent;
-  }
-  counters_.TransferGray().Record(request.metricvalues_size(), response.latency());
+  ASSIGN_OR_RETURN(
+      const talvor3::TransferResponse response,
+      (SendOwn<talvor3::TransferRequest, talvor3::TransferResponse>(kUpdateGary, values, 0)));
+  counters_.TransferGray().Record(static_cast<int64_t>(values.size()), response.latency());
   return absl::OkStatus();
 }
 
 absl::Status TransferClient::StringUpdate(absl::Span<const StringMetricValue> values) {
-  const std::shared_ptr<const core::GlobalConfig> config = config_();
-  absl::StatusOr<Route> route = Open(kStringUpdate, *config);
-  if (!route.ok()) return route.status();
-  const auto request = AgentRequest<talvor3::TransferStringRequest>(*config, values);
-  talvor3::TransferStringResponse response;
-  return Invoke(kStringUpdate, *config, *route, request, response, 0);
+  return SendOwn<talvor3::TransferStringRequest, talvor3::TransferStringResponse>(kStringUpdate,
+                                                                                  values, 0)
+      .status();
 }
 
 namespace {

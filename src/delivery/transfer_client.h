@@ -90,6 +90,10 @@ class TransferClient {
   absl::StatusOr<Route> Open(const Call& call, const core::GlobalConfig& config);
   // Sends `request` on `route` with the transfer deadline, logging as `call` says; a failed call
   // on a pooled connection clears its address from the pool.
+  // The agent's own records: `values` with its ip, a new session and the agent token, sent as
+  // `call` says; the service's answer.
+  template <typename Request, typename Response, typename Value>
+  absl::StatusOr<Response> SendOwn(const Call& call, absl::Span<const Value> values, int retry);
   template <typename Request, typename Response>
   absl::Status Invoke(const Call& call, const core::GlobalConfig& config, Route& route,
                       const Request& request, Response& response, int retry);
