@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/sys/file_helpers.h"
 #include "test_util.h"
+#include "util/sys/file_helpers.h"
 
 namespace agent::util {
 namespace {
@@ -87,6 +87,35 @@ TEST(RunWithTimeoutTest, TimeoutKeepsEarlyOutput) {
   EXPECT_TRUE(run.error.ok()) << run.error;
   EXPECT_EQ(child->output(), "early\n");
   EXPECT_TRUE(Eventually([&] { return ProcessGone(child->pid()); }));
+}
+
+// Output past a stream's limit ends the wait at once: the group is killed, what fit is kept.
+TEST(RunWithTimeoutTest, OutputLimits) {
+  struct Case {
+    std::string script;
+    std::string error;
+    size_t out_size;
+    size_t err_size;
+  };
+  const Case cases[] = {
+      {"head -c 4096 /dev/zero; head -c 100 /dev/zero >&2", "", 4096, 100},
+      {"exec yes", "standard output over 4096 bytes, process group killed", 4096, 0},
+      {"exec yes >&2", "standard error over 100 bytes, process group killed", 0, 100},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions options = Command({"sh", "-c", c.script}, /*capture_stdout=*/true);
+    options.capture_stderr = true;
+    options.stdout_limit = 4096;
+    options.stderr_limit = 100;
+    absl::StatusOr<Child> child = StartChild(options);
+    ASSERT_TRUE(child.ok()) << child.status();
+    CmdRunResult run = RunWithTimeout(*child, 20s);
+    EXPECT_FALSE(run.timed_out) << c.script;
+    EXPECT_EQ(run.error.message(), c.error) << c.script;
+    EXPECT_EQ(child->output().size(), c.out_size) << c.script;
+    EXPECT_EQ(child->error_output().size(), c.err_size) << c.script;
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(child->pid()); })) << c.script;
+  }
 }
 
 // A child dropped without a wait must not stay behind, running or as a zombie.

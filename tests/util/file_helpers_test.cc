@@ -84,5 +84,14 @@ TEST(FileHelpersTest, IsExistAndWholeFile) {
   EXPECT_NE(ToString("/proc/self/status")->find("Pid:"), std::string::npos);
 }
 
+TEST(FileHelpersTest, PlainFileNames) {
+  for (const char* name : {"a.sh", "check-disk.py", ".hidden", "a.b.c"}) {
+    EXPECT_TRUE(IsPlainFileName(name)) << name;
+  }
+  for (const char* name : {"", "a/b", "/etc/passwd", "..", "../x", "x..y", "dir/"}) {
+    EXPECT_FALSE(IsPlainFileName(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace agent::util

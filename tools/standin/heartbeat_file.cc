@@ -1,7 +1,5 @@
 #include "standin/heartbeat_file.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -10,32 +8,12 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "delivery/wire.h"
+#include "util/md5.h"
 #include "util/read_file.h"
+#include "util/sys/file_helpers.h"
 #include "util/ticker.h"
 
 namespace agent::standin {
-
-absl::StatusOr<std::string> FileMd5(std::string_view path) {
-  absl::StatusOr<std::string> content = util::ReadFile(path);
-  if (!content.ok()) return content.status();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), content->data(), content->size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
-    return absl::InternalError("MD5 digest failed");
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) absl::StrAppendFormat(&hex, "%02x", digest[i]);
-  return hex;
-}
-
-bool IsPlainName(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
-}
-
 namespace {
 
 // The digests of the item's scripts, in ScriptName's order.
@@ -44,7 +22,7 @@ absl::StatusOr<std::string> ScriptDigests(const talvor3::MonitorItem& item,
   std::vector<std::string> digests;
   const std::vector<std::string> names = absl::StrSplit(item.scriptname(), ',');
   for (const std::string& name : names) {
-    if (!IsPlainName(name)) {
+    if (!util::IsPlainFileName(name)) {
       return absl::InvalidArgumentError(
           absl::StrFormat("script \"%s\" is not a plain file name", name));
     }
@@ -53,7 +31,7 @@ absl::StatusOr<std::string> ScriptDigests(const talvor3::MonitorItem& item,
           absl::StrFormat("script %s has no ScriptMD5 and there is no scripts folder", name));
     }
     const std::string path = absl::StrFormat("%s/%s", scripts_dir, name);
-    absl::StatusOr<std::string> digest = FileMd5(path);
+    absl::StatusOr<std::string> digest = util::FileMd5(path);
     if (!digest.ok()) {
       return absl::InvalidArgumentError(
           absl::StrFormat("script %s: %s", path, digest.status().message()));

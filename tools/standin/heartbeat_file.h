@@ -36,12 +36,6 @@ struct HeartbeatAnswers {
   talvor3::KernelLogConfResponse klog;
 };
 
-// The MD5 digest of a whole file, as 32 lowercase hex digits.
-absl::StatusOr<std::string> FileMd5(std::string_view path);
-
-// A script name that stays inside its folder: not empty, no "/", no "..".
-bool IsPlainName(std::string_view name);
-
 // Reads the file and fills in digests and the download prefix. An empty `path` gives empty
 // answers. Errors name the file and, for a script, the script.
 absl::StatusOr<HeartbeatAnswers> LoadHeartbeatFile(std::string_view path,

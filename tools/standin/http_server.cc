@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
-#include "standin/heartbeat_file.h"
 #include "util/read_file.h"
+#include "util/sys/file_helpers.h"
 
 namespace agent::standin {
 
@@ -35,7 +35,7 @@ HttpServer::HttpServer(std::unique_ptr<httplib::Server> server, HttpRoutes route
   });
   server_->Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
-    if (!IsPlainName(name)) {
+    if (!util::IsPlainFileName(name)) {
       res.status = 403;
       res.set_content("refused: not a plain file name\n", "text/plain");
       return;

@@ -33,18 +33,6 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 // Keeps steady_clock arithmetic from overflowing on absurd time-outs.
 constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 
-// Reads what the pipe has; closes it at end of file or on error.
-void DrainPipe(UniqueFd& pipe, std::string& into) {
-  size_t old_size = into.size();
-  into.resize(old_size + kReadChunk);
-  ssize_t n;
-  do {
-    n = read(pipe.get(), into.data() + old_size, kReadChunk);
-  } while (n < 0 && errno == EINTR);
-  into.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-  if (n <= 0) pipe.Reset();
-}
-
 // Points child descriptor `target` at /dev/null, or at a new pipe whose ends are returned.
 absl::Status Redirect(posix_spawn_file_actions_t* actions, int target, bool capture,
                       UniqueFd& read_end, UniqueFd& write_end) {
@@ -75,6 +63,27 @@ int PidfdOpen(pid_t pid) {
 void ReapBlocking(pid_t pid) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Reads what the pipe has, closing it at end of file or on error; false when `into` passed
+// `limit` (it is cut there).
+bool DrainPipe(UniqueFd& pipe, std::string& into, size_t limit) {
+  const size_t old_size = into.size();
+  into.resize(old_size + kReadChunk);
+  ssize_t n;
+  do {
+    n = read(pipe.get(), into.data() + old_size, kReadChunk);
+  } while (n < 0 && errno == EINTR);
+  into.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  if (n <= 0) pipe.Reset();
+  if (into.size() <= limit) return true;
+  into.resize(limit);
+  return false;
+}
+
+// SIGKILL to the child's process group.
+absl::Status KillGroup(pid_t pid) {
+  return kill(-pid, SIGKILL) == 0 ? absl::OkStatus() : absl::ErrnoToStatus(errno, "kill");
 }
 
 }  // namespace
@@ -138,6 +147,8 @@ absl::StatusOr<Child> StartChild(const SpawnOptions& options) {
   child.pidfd_.Reset(PidfdOpen(pid));
   child.out_pipe_ = std::move(out_read);
   child.err_pipe_ = std::move(err_read);
+  child.out_limit_ = options.stdout_limit;
+  child.err_limit_ = options.stderr_limit;
   return child;
 }
 
@@ -153,6 +164,9 @@ Child& Child::operator=(Child&& other) noexcept {
   err_pipe_ = std::move(other.err_pipe_);
   out_ = std::move(other.out_);
   err_ = std::move(other.err_);
+  out_limit_ = other.out_limit_;
+  err_limit_ = other.err_limit_;
+  overflow_ = std::move(other.overflow_);
   state_ = std::exchange(other.state_, State::kAbandoned);
   wait_status_ = other.wait_status_;
   wait_error_ = std::move(other.wait_error_);
@@ -163,7 +177,7 @@ Child::~Child() { Discard(); }
 
 void Child::Discard() {
   if (pid_ <= 0 || state_ != State::kRunning) return;
-  kill(-pid_, SIGKILL);
+  KillGroup(pid_).IgnoreError();
   Abandon();
 }
 
@@ -193,12 +207,14 @@ void Child::TryReap() {
   pidfd_.Reset();
 }
 
-bool Child::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+Child::WaitEnd Child::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (state_ == State::kRunning) TryReap();
-    if (state_ != State::kRunning && !out_pipe_.valid() && !err_pipe_.valid()) return true;
+    if (state_ != State::kRunning && !out_pipe_.valid() && !err_pipe_.valid()) {
+      return WaitEnd::kEnded;
+    }
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) return WaitEnd::kDeadline;
 
     pollfd fds[3];
     nfds_t count = 0;
@@ -216,8 +232,14 @@ bool Child::WaitUntil(std::chrono::steady_clock::time_point deadline) {
     if (state_ == State::kRunning && !pidfd_.valid())
       wait = std::min(wait, std::chrono::milliseconds(kNoPidfdPollMs));
     if (poll(fds, count, static_cast<int>(wait.count())) <= 0) continue;  // time-out or EINTR
-    if (out_index >= 0 && fds[out_index].revents != 0) DrainPipe(out_pipe_, out_);
-    if (err_index >= 0 && fds[err_index].revents != 0) DrainPipe(err_pipe_, err_);
+    if (out_index >= 0 && fds[out_index].revents != 0 && !DrainPipe(out_pipe_, out_, out_limit_)) {
+      overflow_ = absl::StrCat("standard output over ", out_limit_, " bytes");
+      return WaitEnd::kOverflow;
+    }
+    if (err_index >= 0 && fds[err_index].revents != 0 && !DrainPipe(err_pipe_, err_, err_limit_)) {
+      overflow_ = absl::StrCat("standard error over ", err_limit_, " bytes");
+      return WaitEnd::kOverflow;
+    }
   }
 }
 
@@ -241,12 +263,16 @@ CmdRunResult RunWithTimeout(Child& child, std::chrono::milliseconds timeout) {
   if (child.state_ != Child::State::kRunning)
     return {absl::FailedPreconditionError("exec: Wait was already called"), false};
   auto deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongestTimeout);
-  if (child.WaitUntil(deadline)) return {child.ExitError(), false};
+  const Child::WaitEnd end = child.WaitUntil(deadline);
+  if (end == Child::WaitEnd::kEnded) return {child.ExitError(), false};
 
-  absl::Status kill_error;
-  if (kill(-child.pid(), SIGKILL) != 0) kill_error = absl::ErrnoToStatus(errno, "kill");
+  absl::Status kill_error = KillGroup(child.pid());
   child.Abandon();
-  return {kill_error, true};
+  if (end == Child::WaitEnd::kDeadline) return {kill_error, true};
+  return {
+      absl::ResourceExhaustedError(absl::StrCat(
+          child.overflow_, ", ", kill_error.ok() ? "process group killed" : kill_error.message())),
+      false};
 }
 
 }  // namespace agent::util

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,10 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "KEY=value" entries; absent: the agent's
   bool capture_stdout = false;
   bool capture_stderr = false;
+  // The most a captured stream may hold: a child that prints more is killed with its group (see
+  // RunWithTimeout), so a runaway command cannot grow the agent's memory.
+  size_t stdout_limit = std::numeric_limits<size_t>::max();
+  size_t stderr_limit = std::numeric_limits<size_t>::max();
 };
 
 struct CmdRunResult {
@@ -50,7 +56,8 @@ class Child {
   pid_t pid() const { return pid_; }
   // argv[0], for log lines.
   const std::string& path() const { return path_; }
-  // What RunWithTimeout collected: complete after a normal end, partial after a time-out.
+  // What RunWithTimeout collected: complete after a normal end, partial after a time-out or an
+  // overflow.
   std::string& output() { return out_; }
   std::string& error_output() { return err_; }
 
@@ -58,9 +65,10 @@ class Child {
   friend absl::StatusOr<Child> StartChild(const SpawnOptions& options);
   friend CmdRunResult RunWithTimeout(Child& child, std::chrono::milliseconds timeout);
   Child() = default;
-  // Collects output and reaps until the child has ended and its pipes are closed (true), or
-  // until `deadline` (false).
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  enum class WaitEnd { kEnded, kDeadline, kOverflow };
+  // Collects output and reaps until the child has ended and its pipes are closed, until
+  // `deadline`, or until a stream passes its limit (overflow_ then names it).
+  WaitEnd WaitUntil(std::chrono::steady_clock::time_point deadline);
   void TryReap();
   // The wait's verdict on a reaped child.
   absl::Status ExitError() const;
@@ -76,6 +84,9 @@ class Child {
   UniqueFd err_pipe_;
   std::string out_;
   std::string err_;
+  size_t out_limit_ = 0;
+  size_t err_limit_ = 0;
+  std::string overflow_;  // which stream passed its limit
   enum class State { kRunning, kReaped, kAbandoned } state_ = State::kRunning;
   int wait_status_ = 0;  // once reaped
   absl::Status wait_error_;
@@ -85,7 +96,9 @@ absl::StatusOr<Child> StartChild(const SpawnOptions& options);
 
 // Waits for `child` (collecting its captured output) until it has ended and its output pipes are
 // closed. At `timeout` it sends SIGKILL to the child's process group and returns at once with
-// timed_out set and the kill's error, if any; the child is then reaped in the background.
+// timed_out set and the kill's error, if any; the child is then reaped in the background. A
+// captured stream that passes its limit gets the same kill, without timed_out, and the error
+// names the stream and its limit.
 [[nodiscard]] CmdRunResult RunWithTimeout(Child& child, std::chrono::milliseconds timeout);
 
 }  // namespace agent::util

@@ -49,6 +49,11 @@ bool IsExist(const std::string& fp) {
   return stat(fp.c_str(), &st) == 0;
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
 absl::StatusOr<std::string> ToString(const std::string& filePath) { return ReadFile(filePath); }
 
 absl::StatusOr<std::string> ToTrimString(const std::string& filePath) {

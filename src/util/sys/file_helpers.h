@@ -36,6 +36,9 @@ class UniqueFd {
 // True exactly when the path's status can be read.
 bool IsExist(const std::string& fp);
 
+// A file name that stays inside the folder it is joined to: not empty, no "/", no "..".
+bool IsPlainFileName(std::string_view name);
+
 // The whole file; /proc files of reported size 0 are read to their end.
 absl::StatusOr<std::string> ToString(const std::string& filePath);
 // The same with ASCII white space removed at both ends.
