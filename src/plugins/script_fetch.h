@@ -1,0 +1,46 @@
+// Plugin scripts in the plugin folder: each present with the MD5 digest its plugin item names,
+// fetched over HTTP from the item's download prefix when it is missing or different.
+//
+// A download is installed whole or not at all: its body must have the expected digest, goes to a
+// temporary file beside the target and is renamed over it, so a copy of the script that is
+// running keeps its own bytes and a failed download leaves no truncated script. Script names come
+// from outside: one that could leave the folder is refused before any file is touched.
+//
+// Thread-safe: runs of different plugins may check and fetch into one folder at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace agent::plugins {
+
+// The largest script body a download accepts.
+inline constexpr size_t kScriptBodyLimit = size_t{16} << 20;
+// The whole download, from connecting to the last byte.
+inline constexpr std::chrono::seconds kDownloadTimeout{5};
+
+// Creates the plugin folder with its missing parents (0777 before the umask).
+absl::Status CreatePluginDir(std::string_view dir);
+
+// `dir` and `name` joined with exactly one "/". An error for an empty `dir` or a name that is not
+// a plain file name (empty, or with "/" or "..").
+absl::StatusOr<std::string> ScriptPath(std::string_view dir, std::string_view name);
+
+// Makes `filename` in `dir` present with digest `checksum` (32 lowercase hex digits) and mode
+// 0755, downloading it from `downloadDomainName` + `filename` when it is missing or its digest
+// differs. Logs each step.
+absl::Status checkScript(std::string_view downloadDomainName, std::string_view dir,
+                         std::string_view filename, std::string_view checksum);
+
+// Fetches `url` + `filename` and installs it as `filename` in `dir` with mode 0755 once its body
+// has digest `checksum`. Errors: the transport's, "download script failed, StatusCode:<status>"
+// for a status other than 200, a body over kScriptBodyLimit, a digest mismatch, or the file's.
+absl::Status downloadScript(std::string_view url, std::string_view dir, std::string_view filename,
+                            std::string_view checksum);
+
+}  // namespace agent::plugins
