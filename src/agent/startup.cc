@@ -38,6 +38,7 @@
 #include "delivery/spool.h"
 #include "host/mappers.h"
 #include "naming/name_container.h"
+#include "plugins/plugin_sync.h"
 #include "util/prometheus.h"
 #include "util/task_group.h"
 
@@ -278,6 +279,7 @@ int StartAgent(const CommandLine& flags) {
   std::vector<collect::FuncsAndInterval> groups = host::BuildMappers();  // fixed from now on
   StartHistory();
   StartResenders(*config);
+  plugins::SyncMinePlugins(Tasks());
   MarkStartTime();
   StartHeartbeatLoops();
   StartHttpApi();

@@ -44,11 +44,21 @@ int64_t Now() {
       .count();
 }
 
-int64_t Failures(const std::string& script_name) {
-  const std::map<std::string, int64_t> failed = GetFailedNumMap();
-  auto it = failed.find(script_name);
-  return it == failed.end() ? 0 : it->second;
-}
+// The failed runs of a script counted since this was made.
+class NewFailures {
+ public:
+  explicit NewFailures(std::string script_name) : name_(std::move(script_name)), before_(Count()) {}
+  int64_t operator()() const { return Count() - before_; }
+
+ private:
+  int64_t Count() const {
+    const std::map<std::string, int64_t> failed = GetFailedNumMap();
+    auto it = failed.find(name_);
+    return it == failed.end() ? 0 : it->second;
+  }
+  const std::string name_;
+  const int64_t before_;
+};
 
 // "metric|tags|value" of each record, in order.
 template <typename Record>
@@ -219,12 +229,13 @@ TEST_F(PluginRunTest, OutcomesOfARunThatEnds) {
     const size_t numbers_before = main_.updates().Size();
     const size_t texts_before = main_.string_updates().Size();
     const int64_t decoded_before = PluginProcesNum.load();
+    const NewFailures failures(name);
     const int64_t started = Now();
     const LogWatch log;
 
     runner_.PluginRun(item);
 
-    EXPECT_EQ(Failures(name), c.failures);
+    EXPECT_EQ(failures(), c.failures);
     EXPECT_TRUE(GetCurrentLatencyMap().contains(name));
     EXPECT_EQ(PluginProcesNum.load() - decoded_before, c.decoded);
     const auto numbers = RecordsAfter(main_.updates(), numbers_before);
@@ -275,11 +286,12 @@ TEST_F(PluginRunTest, RunsThatFailBeforeTheScriptStarts) {
     item.set_scriptname(c.names);
     item.set_scriptmd5(c.digests);
     item.set_downloaddomainname(http_->prefix());
+    const NewFailures failures(c.names);
     const LogWatch log;
 
     runner_.PluginRun(item);
 
-    EXPECT_EQ(Failures(c.names), 1);
+    EXPECT_EQ(failures(), 1);
     EXPECT_TRUE(GetCurrentLatencyMap().contains(c.names));
     EXPECT_EQ(log.Lines(c.log).size(), 1u) << log.Text();
     EXPECT_TRUE(log.Lines("start exec plugin").empty());
@@ -303,9 +315,10 @@ TEST_F(PluginRunTest, DownloadedScriptsRunOnlyWithTheirDigest) {
   item.set_downloaddomainname(http_->prefix());
 
   item.set_scriptmd5(util::Md5Hex("another script") + "," + util::Md5Hex(lib));
+  const NewFailures failures("main.sh,lib.conf");
   const LogWatch log;
   runner_.PluginRun(item);
-  EXPECT_EQ(Failures("main.sh,lib.conf"), 1);
+  EXPECT_EQ(failures(), 1);
   EXPECT_EQ(log.Lines("[WARN][plugins][PluginRun] check script main.sh failed: downloaded script "
                       "md5sum")
                 .size(),
@@ -316,7 +329,7 @@ TEST_F(PluginRunTest, DownloadedScriptsRunOnlyWithTheirDigest) {
 
   item.set_scriptmd5(util::Md5Hex(script) + "," + util::Md5Hex(lib));
   runner_.PluginRun(item);
-  EXPECT_EQ(Failures("main.sh,lib.conf"), 1);
+  EXPECT_EQ(failures(), 1);
   EXPECT_TRUE(util::IsExist(marker));
   EXPECT_EQ(
       Summaries(RecordsAfter(main_.updates(), 0)),
@@ -335,11 +348,12 @@ TEST_F(PluginRunTest, TimeoutKillsTheGroupAndReportsIt) {
       Plugin("slow.sh",
              absl::StrFormat("#!/bin/sh\nsleep 100 &\necho $! > %s\nexec sleep 100\n", pid_file),
              kReportNumbers, /*timeout=*/1);
+  const NewFailures failures("slow.sh");
   const LogWatch log;
 
   runner_.PluginRun(item);
 
-  EXPECT_EQ(Failures("slow.sh"), 1);
+  EXPECT_EQ(failures(), 1);
   EXPECT_EQ(log.Lines(absl::StrFormat("[ERROR][plugins][PluginRun] exec plugin:%s timeout, "
                                       "killed,jobid:",
                                       plugin_dir_.File("slow.sh")))
@@ -371,9 +385,10 @@ TEST_F(PluginRunTest, OutputPastItsLimitKillsTheRun) {
   };
   for (const auto& c : cases) {
     const MonitorItem item = Plugin(c.name, "#!/bin/sh\n" + c.script + "\n", kReportNothing);
+    const NewFailures failures(c.name);
     const LogWatch log;
     runner_.PluginRun(item);
-    EXPECT_EQ(Failures(c.name), 1);
+    EXPECT_EQ(failures(), 1);
     EXPECT_EQ(log.Lines(absl::StrFormat("[ERROR][plugins][PluginRun] exec plugin:%s failed, "
                                         "error:%s,jobid:",
                                         plugin_dir_.File(c.name), c.error))

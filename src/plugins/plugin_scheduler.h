@@ -1,0 +1,63 @@
+// One plugin's schedule: after a random start offset, a run on every tick of the plugin's
+// Frequency (Go ticker semantics), until the plugin is withdrawn.
+//
+// The scheduler's task runs the plugin itself, so runs of one plugin never overlap and ticks that
+// fall due during a long run collapse into one. Quit is looked at between runs, not during the
+// start offset: a plugin withdrawn during its offset sleeps it out and ends without running, one
+// withdrawn during a run finishes that run. Destroying a scheduler stops its task at once, also
+// during the offset, and waits for a run in progress.
+//
+// Schedule is called once, by the owner; Quit, Ended and the destructor may be called from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "talvor3.pb.h"
+#include "util/random.h"
+#include "util/task_group.h"
+
+namespace agent::plugins {
+
+// How plugin tasks measure time and draw start offsets. Tests shrink the second and fix the draw.
+struct PluginTiming {
+  // The length of one second of the start offsets, the periods and the sync interval.
+  std::chrono::steady_clock::duration second = std::chrono::seconds(1);
+  // The start offset, in seconds, of a plugin whose period is n seconds: 0 to n - 1.
+  std::function<int64_t(int64_t n)> offset = util::RandInt;
+};
+
+using RunPlugin = std::function<void(const talvor3::MonitorItem&)>;
+
+class PluginScheduler {
+ public:
+  // `plugin`'s Frequency must be positive.
+  PluginScheduler(std::shared_ptr<const talvor3::MonitorItem> plugin, RunPlugin run,
+                  PluginTiming timing)
+      : plugin_(std::move(plugin)), run_(std::move(run)), timing_(std::move(timing)) {}
+
+  // Starts the task and returns at once.
+  void Schedule();
+  // Withdraws the plugin: no run starts after this.
+  void Quit() { quit_.request_stop(); }
+  // The task has returned.
+  bool Ended() const { return ended_.load(); }
+  const talvor3::MonitorItem& Plugin() const { return *plugin_; }
+
+ private:
+  void Run(std::stop_token teardown);
+
+  const std::shared_ptr<const talvor3::MonitorItem> plugin_;
+  const RunPlugin run_;
+  const PluginTiming timing_;
+  std::stop_source quit_;
+  std::atomic<bool> ended_ = false;
+  util::TaskGroup task_;  // last: stops and joins before the rest goes
+};
+
+}  // namespace agent::plugins

@@ -1,0 +1,168 @@
+#include "plugins/plugin_sync.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "core/logger.h"
+#include "plugins/plugin_run.h"
+#include "plugins/plugin_stats.h"
+#include "plugins/script_fetch.h"
+#include "util/status_macros.h"
+#include "util/ticker.h"
+
+namespace agent::plugins {
+namespace {
+
+// Standard output is flushed at once: operators read it while the agent runs.
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The entry names of `dir`, sorted. A fresh host has no plugin folder yet: it is made here rather
+// than never cleaned.
+absl::StatusOr<std::vector<std::string>> ListPluginDir(const std::string& dir) {
+  RETURN_IF_ERROR(CreatePluginDir(dir));
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return absl::InternalError(absl::StrFormat("open %s: %s", dir, ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void CopyInto(util::GaugeVec& gauges, const std::map<std::string, int64_t>& values) {
+  for (const auto& [name, value] : values) {
+    gauges.WithLabelValues({"plugin=" + name}).Set(static_cast<double>(value));
+  }
+}
+
+}  // namespace
+
+PluginSync::PluginSync(delivery::HeartbeatClient& client, core::ConfigSource config,
+                       collect::WatchListHolder& watch_lists, RunPlugin run, PluginTiming timing)
+    : client_(client),
+      config_(std::move(config)),
+      watch_lists_(watch_lists),
+      run_(std::move(run)),
+      timing_(std::move(timing)) {}
+
+void PluginSync::Run(std::stop_token stop) {
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
+  const int64_t interval = core::HeartbeatInterval(*config);
+  if (interval != config->Heartbeat->Interval) {
+    WARNF(
+        "[cron][syncMinePlugins] heartbeat.interval is %d, plugins are synchronised every %d "
+        "seconds",
+        config->Heartbeat->Interval, interval);
+  }
+  while (util::SleepFor(interval * timing_.second, stop)) Sync();
+}
+
+void PluginSync::Sync() {
+  absl::StatusOr<talvor3::MonitorItemsResponse> answer = client_.MinePlugins(config_()->Ip);
+  if (answer.ok()) Apply(*answer);
+}
+
+void PluginSync::Apply(const talvor3::MonitorItemsResponse& answer) {
+  std::erase_if(withdrawn_, [](const auto& scheduler) { return scheduler->Ended(); });
+  watch_lists_.Replace({{answer.monitorprocesses().begin(), answer.monitorprocesses().end()},
+                        {answer.monitorports().begin(), answer.monitorports().end()}});
+  CleanPluginDir(answer.monitoritems());
+
+  if (answer.monitoritems().empty()) {
+    INFOF("[cron][syncMinePlugins] mine plugins is null,clear all plugins");
+    while (!PluginsWithScheduler.empty()) StopPlugin(PluginsWithScheduler.begin());
+    return;
+  }
+  std::map<std::string, talvor3::MonitorItem> listed;
+  for (const talvor3::MonitorItem& item : answer.monitoritems()) {
+    if (!item.scriptmd5().empty()) listed.insert_or_assign(item.scriptmd5(), item);
+  }
+  for (auto it = PluginsWithScheduler.begin(); it != PluginsWithScheduler.end();) {
+    auto next = std::next(it);
+    if (!listed.contains(it->first)) StopPlugin(it);
+    it = next;
+  }
+  AddNewPlugins(std::move(listed));
+}
+
+void PluginSync::AddNewPlugins(std::map<std::string, talvor3::MonitorItem> newPlugins) {
+  for (auto& [key, item] : newPlugins) {
+    if (PluginsWithScheduler.contains(key)) continue;
+    // A period of 0 or less would make an empty offset range and a ticker that never waits.
+    if (item.frequency() <= 0) item.set_frequency(core::kDefaultPeriodSeconds);
+    auto scheduler = std::make_unique<PluginScheduler>(
+        std::make_shared<const talvor3::MonitorItem>(std::move(item)), run_, timing_);
+    scheduler->Schedule();
+    PluginsWithScheduler.emplace(key, std::move(scheduler));
+  }
+}
+
+const PluginScheduler* PluginSync::Scheduler(const std::string& key) const {
+  auto it = PluginsWithScheduler.find(key);
+  return it == PluginsWithScheduler.end() ? nullptr : it->second.get();
+}
+
+void PluginSync::StopPlugin(std::map<std::string, std::unique_ptr<PluginScheduler>>::iterator it) {
+  it->second->Quit();
+  withdrawn_.push_back(std::move(it->second));
+  PluginsWithScheduler.erase(it);
+}
+
+void PluginSync::CleanPluginDir(
+    const google::protobuf::RepeatedPtrField<talvor3::MonitorItem>& items) {
+  const std::string dir = config_()->Plugin->Dir;
+  const absl::StatusOr<std::vector<std::string>> names = ListPluginDir(dir);
+  if (!names.ok()) {
+    Print(absl::StrFormat("[cron][syncMinePlugins] Read dir error: %s\n", dir));
+    ERRORF("[cron][syncMinePlugins] Read dir error: %s", names.status().message());
+    return;
+  }
+  for (const std::string& name : *names) {
+    const bool mentioned = std::any_of(items.begin(), items.end(), [&](const auto& item) {
+      return item.scriptname().find(name) != std::string::npos;
+    });
+    if (mentioned) continue;
+    std::error_code ec;
+    // remove(), not remove_all(): a folder that is not empty stays, with what is in it.
+    std::filesystem::remove(std::filesystem::path(dir) / name, ec);
+    if (ec) {
+      Print(absl::StrFormat("[cron][syncMinePlugins] Fail to delete file: %s\n", name));
+    } else {
+      Print(absl::StrFormat("[cron][syncMinePlugins] Succeed to delete file: %s\n", name));
+    }
+  }
+}
+
+PluginSync& GPluginSync() {
+  static auto* const sync =
+      new PluginSync(delivery::GHeartbeatClient(), core::Config, collect::GWatchLists(), PluginRun);
+  return *sync;
+}
+
+void CopyPluginGauges() {
+  CopyInto(*ProPluginCurrentLatency, GetCurrentLatencyMap());
+  CopyInto(*ProPluginMaxLatency, GetMaxLantencyMap());
+  CopyInto(*ProPluginFailNum, GetFailedNumMap());
+}
+
+void SyncMinePlugins(util::TaskGroup& tasks) {
+  tasks.Start("plugin-sync", [](std::stop_token stop) { GPluginSync().Run(stop); });
+  const auto period = std::chrono::seconds(core::HeartbeatInterval(*core::Config()));
+  tasks.Start("plugin-gauges", [period](std::stop_token stop) {
+    do {
+      CopyPluginGauges();
+    } while (util::SleepFor(period, stop));
+  });
+}
+
+}  // namespace agent::plugins

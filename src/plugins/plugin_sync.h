@@ -1,0 +1,81 @@
+// Plugin synchronisation: keeps the running plugins equal to the list the heartbeat service hands
+// out. Every heartbeat interval a cycle fetches the list and
+//   - publishes the process and port watch lists of the answer;
+//   - removes the entries of the plugin folder that no listed ScriptName mentions (substring
+//     rule); files and empty folders only, never a tree;
+//   - stops the plugins whose ScriptMD5 is no longer listed and starts one scheduler per newly
+//     listed one. A plugin is known by its whole ScriptMD5: one whose scripts change is replaced,
+//     one whose digests stay keeps running with the item it started with.
+// A second task copies the plugin statistics into their gauges every heartbeat interval.
+//
+// A PluginSync is driven by one task (or one test thread) at a time and is not thread-safe; its
+// schedulers run in tasks of their own. Destroying it stops every scheduler and waits for them.
+// The heartbeat client, the configuration source and the watch-list holder must outlive it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "collect/watch_lists.h"
+#include "core/config.h"
+#include "delivery/heartbeat_client.h"
+#include "plugins/plugin_scheduler.h"
+#include "talvor3.pb.h"
+#include "util/task_group.h"
+
+namespace agent::plugins {
+
+class PluginSync {
+ public:
+  PluginSync(delivery::HeartbeatClient& client, core::ConfigSource config,
+             collect::WatchListHolder& watch_lists, RunPlugin run, PluginTiming timing = {});
+
+  // The sync task: reads heartbeat.interval once, then sleeps one interval before every cycle.
+  void Run(std::stop_token stop);
+  // One cycle: MinePlugins for the configured ip, and the answer applied. A failed call changes
+  // nothing.
+  void Sync();
+  // Applies one answer of the heartbeat service.
+  void Apply(const talvor3::MonitorItemsResponse& answer);
+  // Starts every plugin of `newPlugins` (keyed by ScriptMD5) that is not running yet; a
+  // Frequency of 0 or less becomes 60.
+  void AddNewPlugins(std::map<std::string, talvor3::MonitorItem> newPlugins);
+
+  // The scheduler of the running plugin with this ScriptMD5; null when there is none.
+  const PluginScheduler* Scheduler(const std::string& key) const;
+  size_t size() const { return PluginsWithScheduler.size(); }
+
+ private:
+  // Removes what no listed ScriptName mentions; a folder that cannot be read is skipped.
+  void CleanPluginDir(const google::protobuf::RepeatedPtrField<talvor3::MonitorItem>& items);
+  // Withdraws a running plugin; its task ends on its own.
+  void StopPlugin(std::map<std::string, std::unique_ptr<PluginScheduler>>::iterator it);
+
+  delivery::HeartbeatClient& client_;
+  const core::ConfigSource config_;
+  collect::WatchListHolder& watch_lists_;
+  const RunPlugin run_;
+  const PluginTiming timing_;
+  // Running plugins by ScriptMD5; each scheduler holds its plugin item.
+  std::map<std::string, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
+  // Withdrawn schedulers whose tasks may still be ending; joined once they have.
+  std::vector<std::unique_ptr<PluginScheduler>> withdrawn_;
+};
+
+// The process-wide synchronisation: GHeartbeatClient(), core::Config, collect::GWatchLists() and
+// PluginRun. Never destroyed.
+PluginSync& GPluginSync();
+
+// One pass of the gauge copy: the three statistics maps into sys_host_plugin_current_latency,
+// sys_host_plugin_max_latency and sys_host_plugin_fail_num.
+void CopyPluginGauges();
+
+// Starts the sync task and the gauge-copy task (a pass at once, then one per heartbeat interval)
+// in `tasks`, and returns.
+void SyncMinePlugins(util::TaskGroup& tasks);
+
+}  // namespace agent::plugins

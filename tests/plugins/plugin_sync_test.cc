@@ -1,0 +1,391 @@
+#include "plugins/plugin_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "delivery/grpc_pool.h"
+#include "naming/name_container.h"
+#include "plugins/plugin_run.h"
+#include "plugins/plugin_stats.h"
+#include "standin/http_server.h"
+#include "support/agent_log.h"
+#include "support/test_services.h"
+#include "test_util.h"
+#include "util/md5.h"
+#include "util/sys/file_helpers.h"
+
+namespace agent::plugins {
+namespace {
+
+using namespace std::chrono_literals;
+using talvor3::MonitorItem;
+using talvor3::MonitorItemsResponse;
+using testing::Eventually;
+using testing::HeartbeatService;
+using testing::LogWatch;
+using testing::ServiceHost;
+using testing::TempDir;
+using testing::TransferService;
+using testing::WriteFile;
+
+constexpr char kAgentIp[] = "10.1.2.3";
+constexpr char kClearAll[] = "[INFO][cron][syncMinePlugins] mine plugins is null,clear all plugins";
+
+MonitorItem Item(std::string names, std::string md5, int64_t frequency = 60) {
+  MonitorItem item;
+  item.set_scriptname(std::move(names));
+  item.set_scriptmd5(std::move(md5));
+  item.set_frequency(frequency);
+  return item;
+}
+
+MonitorItemsResponse Answer(std::vector<MonitorItem> items) {
+  MonitorItemsResponse answer;
+  for (MonitorItem& item : items) *answer.add_monitoritems() = std::move(item);
+  return answer;
+}
+
+std::set<std::string> Entries(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The start offsets the schedulers asked for (their periods), from any thread.
+class Draws {
+ public:
+  int64_t Draw(int64_t n) {
+    std::lock_guard lock(mu_);
+    periods_.push_back(n);
+    return 0;
+  }
+  std::vector<int64_t> periods() const {
+    std::lock_guard lock(mu_);
+    return periods_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int64_t> periods_;
+};
+
+// A sync against an in-process heartbeat service, with a temporary plugin folder. Its schedulers'
+// seconds last an hour, so no plugin runs unless a test says otherwise.
+class PluginSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    absl::StatusOr<std::unique_ptr<ServiceHost>> started = ServiceHost::Start({&hbs_});
+    ASSERT_TRUE(started.ok()) << started.status();
+    host_ = *std::move(started);
+    namenode::NameNodeContent node;
+    node.set_ip("127.0.0.1");
+    node.set_port(host_->port());
+    names_.SetNameBatch(naming::kHeartbeatName, {"/ns/heartbeat/node-1"}, {node});
+    Configure(plugin_dir_.path().string(), 1);
+  }
+
+  void Configure(std::string dir, int64_t interval) {
+    core::GlobalConfig config;
+    config.Ip = kAgentIp;
+    config.Plugin.mutate().Dir = std::move(dir);
+    config.Heartbeat.mutate().Timeout = 5;
+    config.Heartbeat.mutate().Interval = interval;
+    config_ = std::make_shared<const core::GlobalConfig>(std::move(config));
+  }
+
+  std::unique_ptr<PluginSync> NewSync(RunPlugin run, std::chrono::steady_clock::duration second) {
+    return std::make_unique<PluginSync>(
+        client_, source_, lists_, std::move(run),
+        PluginTiming{second, [this](int64_t n) { return draws_.Draw(n); }});
+  }
+
+  HeartbeatService hbs_;
+  std::unique_ptr<ServiceHost> host_;
+  naming::NameContainer names_;
+  delivery::GrpcCache pool_{names_};
+  delivery::DeliveryCounters counters_;
+  std::shared_ptr<const core::GlobalConfig> config_;
+  const core::ConfigSource source_ = [this] { return config_; };
+  delivery::HeartbeatClient client_{pool_, source_, counters_};
+  collect::WatchListHolder lists_;
+  TempDir plugin_dir_;
+  Draws draws_;
+  std::atomic<int> runs_ = 0;
+  std::unique_ptr<PluginSync> sync_ = NewSync([this](const MonitorItem&) { ++runs_; }, 1h);
+};
+
+TEST_F(PluginSyncTest, AnswersStartKeepReplaceAndStopPlugins) {
+  sync_->Apply(Answer({Item("a.sh", "A"), Item("b.sh", "B")}));
+  ASSERT_EQ(sync_->size(), 2u);
+  const PluginScheduler* a = sync_->Scheduler("A");
+  const PluginScheduler* b = sync_->Scheduler("B");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+
+  // The same answer again starts nothing; one more plugin starts exactly one scheduler.
+  sync_->Apply(Answer({Item("a.sh", "A"), Item("b.sh", "B")}));
+  sync_->Apply(Answer({Item("a.sh", "A"), Item("b.sh", "B"), Item("c.sh", "C")}));
+  EXPECT_EQ(sync_->size(), 3u);
+  EXPECT_EQ(sync_->Scheduler("A"), a);
+  EXPECT_EQ(sync_->Scheduler("B"), b);
+  EXPECT_TRUE(Eventually([&] { return draws_.periods().size() == 3; }));
+
+  // b's scripts changed: the old scheduler ends, a new one starts in the same cycle. An item
+  // without digests is neither started nor does it stop anything.
+  sync_->Apply(
+      Answer({Item("a.sh", "A"), Item("b.sh", "B2"), Item("c.sh", "C"), Item("e.sh", "")}));
+  EXPECT_EQ(sync_->Scheduler("B"), nullptr);
+  ASSERT_NE(sync_->Scheduler("B2"), nullptr);
+  EXPECT_EQ(sync_->size(), 3u);
+  EXPECT_TRUE(Eventually([&] { return b->Ended(); }));
+  EXPECT_FALSE(a->Ended());
+
+  // Of two items with one digest list the later wins; periods of 0 or less become 60.
+  sync_->Apply(Answer({Item("a.sh", "A"), Item("first.sh", "D", 5), Item("later.sh", "D", 0),
+                       Item("neg.sh", "N", -5)}));
+  EXPECT_EQ(sync_->size(), 3u);
+  EXPECT_EQ(sync_->Scheduler("D")->Plugin().scriptname(), "later.sh");
+  EXPECT_EQ(sync_->Scheduler("D")->Plugin().frequency(), 60);
+  EXPECT_EQ(sync_->Scheduler("N")->Plugin().frequency(), 60);
+  EXPECT_EQ(sync_->Scheduler("A"), a);
+  EXPECT_TRUE(Eventually([&] { return draws_.periods().size() == 6; }));
+  for (int64_t period : draws_.periods()) EXPECT_EQ(period, 60);
+
+  // An empty answer stops everything, and says so at every cycle.
+  const LogWatch log;
+  sync_->Apply(Answer({}));
+  sync_->Apply(Answer({}));
+  EXPECT_EQ(sync_->size(), 0u);
+  EXPECT_EQ(log.Lines(kClearAll).size(), 2u);
+}
+
+TEST_F(PluginSyncTest, CleanUpKeepsWhatAnyScriptNameMentions) {
+  const std::filesystem::path dir = plugin_dir_.path();
+  for (const char* name : {"ab.sh", "b.sh", "lib.conf", "keep.sh", "stale.sh", "full/x"}) {
+    std::filesystem::create_directories((dir / name).parent_path());
+    WriteFile((dir / name).string(), "#!/bin/sh\n");
+  }
+  std::filesystem::create_directory(dir / "empty");
+
+  ::testing::internal::CaptureStdout();
+  sync_->Apply(Answer({Item("ab.sh,lib.conf", "A,L"), Item("keep.sh", "")}));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  // "b.sh" is a part of "ab.sh"; the folder with a file in it stays whole.
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"ab.sh", "b.sh", "full", "keep.sh", "lib.conf"}));
+  EXPECT_TRUE(util::IsExist((dir / "full" / "x").string()));
+  EXPECT_EQ(out,
+            "[cron][syncMinePlugins] Succeed to delete file: empty\n"
+            "[cron][syncMinePlugins] Fail to delete file: full\n"
+            "[cron][syncMinePlugins] Succeed to delete file: stale.sh\n");
+
+  ::testing::internal::CaptureStdout();
+  sync_->Apply(Answer({Item("cab.sh", "C")}));
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"ab.sh", "b.sh", "full"}));
+
+  sync_->Apply(Answer({}));
+  EXPECT_EQ(Entries(dir), std::set<std::string>{"full"});
+}
+
+TEST_F(PluginSyncTest, PluginFolderIsMadeWhenMissingAndAnUnreadableOneSkipsOnlyTheCleanUp) {
+  Configure(plugin_dir_.File("new/plugins"), 1);
+  sync_->Apply(Answer({Item("a.sh", "A")}));
+  EXPECT_TRUE(std::filesystem::is_directory(plugin_dir_.File("new/plugins")));
+  EXPECT_EQ(sync_->size(), 1u);
+
+  WriteFile(plugin_dir_.File("not-a-folder"), "");
+  Configure(plugin_dir_.File("not-a-folder"), 1);
+  const LogWatch log;
+  ::testing::internal::CaptureStdout();
+  sync_->Apply(Answer({Item("a.sh", "A"), Item("b.sh", "B")}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, absl::StrFormat("[cron][syncMinePlugins] Read dir error: %s\n",
+                                 plugin_dir_.File("not-a-folder")));
+  EXPECT_EQ(log.Lines("[ERROR][cron][syncMinePlugins] Read dir error: ").size(), 1u);
+  EXPECT_EQ(sync_->size(), 2u);
+}
+
+TEST_F(PluginSyncTest, SyncPublishesTheWatchListsAndAFailedCallChangesNothing) {
+  MonitorItemsResponse answer = Answer({Item("a.sh", "A")});
+  answer.add_monitorprocesses()->set_processname("sshd");
+  answer.add_monitorports(22);
+  answer.add_monitorports(8080);
+  hbs_.SetMonitorItems(answer);
+  sync_->Sync();
+  std::shared_ptr<const collect::WatchLists> lists = lists_.Snapshot();
+  ASSERT_EQ(lists->MonitorProcesses.size(), 1u);
+  EXPECT_EQ(lists->MonitorProcesses[0].processname(), "sshd");
+  EXPECT_EQ(lists->Ports, (std::vector<uint32_t>{22, 8080}));
+  EXPECT_EQ(hbs_.monitor_items().All().back().ip(), kAgentIp);
+
+  hbs_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  sync_->Sync();
+  EXPECT_EQ(lists_.Snapshot(), lists);
+  EXPECT_EQ(sync_->size(), 1u);
+
+  // Empty lists replace the old ones too.
+  hbs_.FailWith(grpc::Status::OK);
+  hbs_.SetMonitorItems(Answer({Item("a.sh", "A")}));
+  sync_->Sync();
+  EXPECT_TRUE(lists_.Snapshot()->MonitorProcesses.empty());
+  EXPECT_TRUE(lists_.Snapshot()->Ports.empty());
+}
+
+// heartbeat.interval of 0 means 60 seconds, here of a millisecond each.
+TEST_F(PluginSyncTest, TaskSyncsEveryInterval) {
+  Configure(plugin_dir_.path().string(), 0);
+  MonitorItemsResponse answer;
+  answer.add_monitorports(22);
+  hbs_.SetMonitorItems(answer);
+  std::unique_ptr<PluginSync> sync = NewSync([](const MonitorItem&) {}, 1ms);
+  const LogWatch log;
+  {
+    util::TaskGroup task;
+    task.Start("plugin-sync", [&](std::stop_token stop) { sync->Run(stop); });
+    EXPECT_TRUE(Eventually([&] { return hbs_.monitor_items().Size() >= 3; }));
+  }
+  EXPECT_EQ(lists_.Snapshot()->Ports, std::vector<uint32_t>{22});
+  EXPECT_EQ(log.Lines("[WARN][cron][syncMinePlugins] heartbeat.interval is 0, plugins are "
+                      "synchronised every 60 seconds")
+                .size(),
+            1u);
+}
+
+TEST(PluginGaugesTest, CopyFillsTheThreeFamilies) {
+  updateLatency(0, "gauge.sh");  // a start at the epoch: a large latency
+  updateFailedNum("gauge.sh");
+  updateFailedNum("gauge.sh");
+  CopyPluginGauges();
+  EXPECT_EQ(ProPluginCurrentLatency->WithLabelValues({"plugin=gauge.sh"}).Value(),
+            static_cast<double>(GetCurrentLatencyMap().at("gauge.sh")));
+  EXPECT_EQ(ProPluginMaxLatency->WithLabelValues({"plugin=gauge.sh"}).Value(),
+            static_cast<double>(GetMaxLantencyMap().at("gauge.sh")));
+  EXPECT_EQ(ProPluginFailNum->WithLabelValues({"plugin=gauge.sh"}).Value(),
+            static_cast<double>(GetFailedNumMap().at("gauge.sh")));
+  EXPECT_GE(GetFailedNumMap().at("gauge.sh"), 2);
+}
+
+// Counts runs and how many overlap; a run may be held until the test lets it go.
+class RunProbe {
+ public:
+  void Run() {
+    const int now = ++running_;
+    int seen = most_;
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    if (hold_) hold_released_.wait();
+    std::this_thread::sleep_for(pause_);
+    --running_;
+    ++runs_;
+  }
+
+  std::atomic<int> runs_ = 0;
+  std::atomic<int> running_ = 0;
+  std::atomic<int> most_ = 0;
+  std::chrono::milliseconds pause_{0};
+  bool hold_ = false;
+  std::shared_future<void> hold_released_;
+};
+
+std::shared_ptr<const MonitorItem> Every(int64_t frequency) {
+  return std::make_shared<const MonitorItem>(Item("p.sh", "P", frequency));
+}
+
+// Ticks every 10 ms; each run lasts 25 ms, so ticks fall due during runs.
+TEST(PluginSchedulerTest, RunsOnTicksOneAtATimeUntilQuit) {
+  RunProbe probe;
+  probe.pause_ = 25ms;
+  std::vector<int64_t> periods;
+  PluginScheduler scheduler(Every(2), [&](const MonitorItem&) { probe.Run(); },
+                            {5ms, [&](int64_t n) {
+                               periods.push_back(n);
+                               return 1;
+                             }});
+  scheduler.Schedule();
+  ASSERT_TRUE(Eventually([&] { return probe.runs_ >= 3; }));
+  scheduler.Quit();
+  ASSERT_TRUE(Eventually([&] { return scheduler.Ended(); }));
+  const int runs = probe.runs_;
+  EXPECT_EQ(probe.most_, 1);
+  EXPECT_EQ(periods, std::vector<int64_t>{2});
+  std::this_thread::sleep_for(50ms);  // several periods: nothing runs after the end
+  EXPECT_EQ(probe.runs_, runs);
+}
+
+TEST(PluginSchedulerTest, WithdrawnDuringItsOffsetEndsWithoutRunning) {
+  RunProbe probe;
+  PluginScheduler scheduler(Every(2), [&](const MonitorItem&) { probe.Run(); },
+                            {10ms, [](int64_t) { return 1; }});
+  scheduler.Schedule();
+  scheduler.Quit();
+  EXPECT_TRUE(Eventually([&] { return scheduler.Ended(); }));
+  EXPECT_EQ(probe.runs_, 0);
+}
+
+TEST(PluginSchedulerTest, WithdrawnWhileRunningFinishesThatRun) {
+  RunProbe probe;
+  std::promise<void> release;
+  probe.hold_ = true;
+  probe.hold_released_ = release.get_future().share();
+  PluginScheduler scheduler(Every(1), [&](const MonitorItem&) { probe.Run(); },
+                            {1ms, [](int64_t) { return 0; }});
+  scheduler.Schedule();
+  ASSERT_TRUE(Eventually([&] { return probe.running_ == 1; }));
+  scheduler.Quit();
+  EXPECT_FALSE(scheduler.Ended());
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return scheduler.Ended(); }));
+  EXPECT_EQ(probe.runs_, 1);
+}
+
+// The whole path: the heartbeat answer names a script the folder lacks; the scheduler's run
+// fetches it from the download address, runs it and relays its record.
+TEST_F(PluginSyncTest, ListedPluginIsFetchedRunAndReported) {
+  TransferService transfer;
+  absl::StatusOr<std::unique_ptr<ServiceHost>> transfer_host = ServiceHost::Start({&transfer});
+  ASSERT_TRUE(transfer_host.ok()) << transfer_host.status();
+  TempDir served;
+  absl::StatusOr<std::unique_ptr<standin::HttpServer>> http =
+      standin::HttpServer::Start(0, {served.path().string(), {}, {}});
+  ASSERT_TRUE(http.ok()) << http.status();
+  const std::string script = "#!/bin/sh\necho '[{\"Value\":7,\"Tags\":\"k=v\"}]'\n";
+  WriteFile(served.File("seven.sh"), script);
+
+  core::GlobalConfig config = *config_;
+  config.Transfer.mutate().Addr = (*transfer_host)->addr();
+  config.Transfer.mutate().Timeout = 5;
+  config_ = std::make_shared<const core::GlobalConfig>(std::move(config));
+  delivery::TransferClient transfer_client(pool_, names_, source_, counters_);
+  PluginRunner runner(transfer_client, source_);
+  std::unique_ptr<PluginSync> sync =
+      NewSync([&](const MonitorItem& item) { runner.PluginRun(item); }, 10ms);
+
+  MonitorItem item = Item("seven.sh", util::Md5Hex(script), 2);
+  item.set_metricname("app.seven");
+  item.set_reporttype(kReportNumbers);
+  item.set_downloaddomainname((*http)->prefix());
+  sync->Apply(Answer({item}));
+
+  ASSERT_TRUE(Eventually([&] { return transfer.updates().Size() >= 1; }));
+  const talvor3::TransferRequest first = transfer.updates().All().front();
+  ASSERT_EQ(first.metricvalues_size(), 2);
+  EXPECT_EQ(first.metricvalues(0).metric(), "app.seven");
+  EXPECT_EQ(first.metricvalues(0).value(), 7);
+  EXPECT_EQ(first.metricvalues(0).frequency(), 2);
+  EXPECT_TRUE(util::IsExist(plugin_dir_.File("seven.sh")));
+}
+
+}  // namespace
+}  // namespace agent::plugins
