@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "util/sys/child_process.h"
 #include "naming/zk_conn.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
 #include "util/json_bind.h"
+#include "util/sys/child_process.h"
 
 namespace agent {
 namespace {
@@ -97,7 +97,7 @@ TEST_F(StandinEndToEndTest, AgentReportsToTheStandinAndMovesOnWhenItStops) {
       "interval": {"cpu": 1},
       "package": {"size": 100, "frequency": 1, "queuelen": 10000},
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
-                                                                         server().ConnString()));
+                                                                      server().ConnString()));
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   // Records of this agent, and its heartbeat calls (the consumer starts within 10 s).
@@ -149,6 +149,51 @@ TEST_F(StandinEndToEndTest, AgentReportsToTheStandinAndMovesOnWhenItStops) {
       << (*second)->Output();
   StopAgent(*agent);
   EXPECT_TRUE((*second)->Stop().ok()) << (*second)->Output();
+}
+
+// The stand-in's heartbeat file lists a plugin; the agent fetches its script from the stand-in's
+// script server, runs it every second and the records arrive at the stand-in.
+TEST_F(StandinEndToEndTest, ListedPluginIsFetchedRunAndReported) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "scripts");
+  WriteFile(
+      dir.File("scripts/hello.sh"),
+      "#!/bin/sh\necho '[{\"Tags\":\"greeting=hello\",\"Value\":42,\"MetricType\":\"gauge\"}]'\n");
+  WriteFile(dir.File("heartbeat.json"), R"({"MonitorItems": [{"Id": 1, "Frequency": 1,
+      "ScriptName": "hello.sh", "MetricName": "app.e2e.hello", "ReportType": 0,
+      "ScriptTimeout": 5}]})");
+  absl::StatusOr<std::unique_ptr<StandinProcess>> standin = StandinProcess::Start(
+      dir.path(), "standin",
+      {"--zk=" + server().ConnString(), "--transfer_path=/plugin-e2e/transfer",
+       "--heartbeat_path=/plugin-e2e/heartbeat", "--records=" + dir.File("records.jsonl"),
+       "--heartbeat_file=" + dir.File("heartbeat.json"), "--scripts_dir=" + dir.File("scripts")});
+  ASSERT_TRUE(standin.ok()) << standin.status();
+  ASSERT_TRUE((*standin)->WaitForOutput("registered", seconds(30))) << (*standin)->Output();
+
+  absl::StatusOr<util::Child> agent =
+      StartAgent(dir, absl::StrFormat(R"({
+      "ip": "127.0.0.2", "zk": "%s", "plugin": {"dir": "%s"},
+      "heartbeat": {"ns": "/plugin-e2e/heartbeat", "interval": 1, "timeout": 5,
+                    "alive_interval": 60},
+      "transfer": {"ns": "/plugin-e2e/transfer", "enabled": true, "interval": 60, "timeout": 5},
+      "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
+                                      server().ConnString(), dir.File("plugins")));
+  ASSERT_TRUE(agent.ok()) << agent.status();
+
+  const auto reported = [&](const std::string& metric, const std::string& tags, double value) {
+    const std::vector<util::Json> records = Records(dir.File("records.jsonl"));
+    return std::any_of(records.begin(), records.end(), [&](const util::Json& r) {
+      return r.value("Metric", "") == metric && r.value("Tags", "") == tags &&
+             r.value("Value", 0.0) == value && r.value("Endpoint", "") == "127.0.0.2";
+    });
+  };
+  EXPECT_TRUE(
+      Eventually([&] { return reported("app.e2e.hello", "greeting=hello", 42); }, seconds(40)))
+      << (*standin)->Output();
+  EXPECT_TRUE(reported("sys.host.plugin.timeout", "plugin=app.e2e.hello", 1));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "plugins" / "hello.sh"));
+  StopAgent(*agent);
+  EXPECT_TRUE((*standin)->Stop().ok()) << (*standin)->Output();
 }
 
 TEST_F(StandinEndToEndTest, TransferOutageLosesNoRecordWithResend) {
