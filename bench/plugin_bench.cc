@@ -131,17 +131,22 @@ void BM_PluginRun100Records(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginRun100Records)->UseRealTime();
 
-// The floor of any plugin run: one child started and waited for.
-void BM_ForkExecTrue(benchmark::State& state) {
-  util::SpawnOptions options;
-  options.argv = {"/bin/true"};
+// A child started and waited for, per iteration.
+void SpawnAndWait(benchmark::State& state, const util::SpawnOptions& options) {
   for (auto _ : state) {
     absl::StatusOr<util::Child> child = util::StartChild(options);
     if (!child.ok() || !util::RunWithTimeout(*child, std::chrono::seconds(10)).error.ok()) {
-      state.SkipWithError("/bin/true failed");
+      state.SkipWithError("the child failed");
       break;
     }
   }
+}
+
+// The floor of any plugin run.
+void BM_ForkExecTrue(benchmark::State& state) {
+  util::SpawnOptions options;
+  options.argv = {"/bin/true"};
+  SpawnAndWait(state, options);
 }
 BENCHMARK(BM_ForkExecTrue)->UseRealTime();
 
@@ -151,13 +156,7 @@ void BM_ForkExecScript100Records(benchmark::State& state) {
   options.argv = {Fixture::Get().script("hundred.sh")};
   options.capture_stdout = true;
   options.capture_stderr = true;
-  for (auto _ : state) {
-    absl::StatusOr<util::Child> child = util::StartChild(options);
-    if (!child.ok() || !util::RunWithTimeout(*child, std::chrono::seconds(10)).error.ok()) {
-      state.SkipWithError("the script failed");
-      break;
-    }
-  }
+  SpawnAndWait(state, options);
 }
 BENCHMARK(BM_ForkExecScript100Records)->UseRealTime();
 
