@@ -30,6 +30,7 @@
 #include "collect/scheduler.h"
 #include "core/agent_info.h"
 #include "core/config.h"
+#include "core/console.h"
 #include "core/diag_log.h"
 #include "core/logger.h"
 #include "delivery/grpc_pool.h"
@@ -56,13 +57,6 @@ constexpr std::string_view kRequiredLogPrefix = "agent";
 util::TaskGroup& Tasks() {
   static auto* tasks = new util::TaskGroup;
   return *tasks;
-}
-
-// Standard output lines are flushed at once: operators and tests read them while the agent runs.
-void PrintLine(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 sigset_t TerminationSignals() {
@@ -138,8 +132,7 @@ void RedirectStderrToFatalLog(const std::string& logdir) {
     const std::string line =
         absl::StrFormat("[main] open fatal path err: open %s: %s \n", path, std::strerror(errno));
     INFO(line);
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    core::Print(line);
     return;
   }
   const std::string line = absl::StrFormat("agent start time: %s\n", StartTimeText());
@@ -164,7 +157,7 @@ void WaitForTermination() {
 }
 
 [[noreturn]] void ExitLoggerFailed(const absl::Status& status) {
-  PrintLine(absl::StrFormat("Init Logger fail: %s", status.message()));
+  core::PrintLine(absl::StrFormat("Init Logger fail: %s", status.message()));
   std::exit(255);
 }
 
@@ -178,7 +171,7 @@ void StartLogger() {
     PauseOrDie(kLoggerRetryPause);
     constexpr std::string_view kRetry = "[main] logger init from config failed, retry ...";
     INFO(kRetry);
-    PrintLine(kRetry);
+    core::PrintLine(kRetry);
     if (absl::Status status = core::InitLoggerFromConfig(); !status.ok()) {
       ExitLoggerFailed(status);
     }
@@ -258,9 +251,9 @@ void StartCollection(std::vector<collect::FuncsAndInterval> groups,
 void AnnounceStarted() {
   const char* http_proxy = std::getenv("http_proxy");
   const char* https_proxy = std::getenv("https_proxy");
-  PrintLine(http_proxy != nullptr ? http_proxy : "");
-  PrintLine(https_proxy != nullptr ? https_proxy : "");
-  PrintLine("[main] start agent success");
+  core::PrintLine(http_proxy != nullptr ? http_proxy : "");
+  core::PrintLine(https_proxy != nullptr ? https_proxy : "");
+  core::PrintLine("[main] start agent success");
   INFO("[main] start agent success");
 }
 
@@ -318,7 +311,7 @@ int AgentMain(int argc, char** argv) {
   }
 
   if (parsed.flags.version) {
-    PrintLine(core::kVersion);
+    core::PrintLine(core::kVersion);
     return 0;
   }
   if (parsed.flags.upload) return RunUpload(parsed.flags.config, parsed.flags.data);

@@ -1,6 +1,5 @@
 #include "delivery/send_queue.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "absl/strings/str_format.h"
 #include "core/config.h"
+#include "core/console.h"
 #include "core/logger.h"
 #include "util/ticker.h"
 
@@ -23,12 +23,6 @@ constexpr std::string_view kMainFailed =
 constexpr std::string_view kGrayFailed = "[grpc][sendData] sender to transfer gray failed, retry ";
 
 std::atomic<ReceiveData*> g_receive_data{nullptr};
-
-// Standard output is flushed at once: operators read it while the agent runs.
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 int64_t CheckedQueueLen(int64_t queuelen) {
   const int64_t used = core::QueueLenOrDefault(queuelen);
@@ -112,7 +106,7 @@ void ReceiveData::appendData(MetricValue record) {
 
 void ReceiveData::consume(std::stop_token stop) {
   if (!util::SleepFor(seams_.start_delay(), stop)) return;
-  Print("[cache][PackageDataTimer] start consumer data.\n");
+  core::Print("[cache][PackageDataTimer] start consumer data.\n");
   // Wakes the wait for a record when the task is stopped.
   std::stop_callback wake(stop, [this] { receiveQueue_.Close(); });
   while (true) {
@@ -142,7 +136,7 @@ void ReceiveData::sendData() {
   }
 
   if (window_gray_.Contains(now)) {
-    Print(absl::StrFormat(
+    core::Print(absl::StrFormat(
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
         counts_.ReqCount, counts_.SuccessCountGray, counts_.FailedCountGray, window_gray_.start,
         window_gray_.length));

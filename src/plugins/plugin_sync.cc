@@ -1,7 +1,6 @@
 #include "plugins/plugin_sync.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "core/console.h"
 #include "core/logger.h"
 #include "plugins/plugin_run.h"
 #include "plugins/plugin_stats.h"
@@ -18,12 +18,6 @@
 
 namespace agent::plugins {
 namespace {
-
-// Standard output is flushed at once: operators read it while the agent runs.
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // The entry names of `dir`, sorted. A fresh host has no plugin folder yet: it is made here rather
 // than never cleaned.
@@ -123,7 +117,7 @@ void PluginSync::CleanPluginDir(
   const std::string dir = config_()->Plugin->Dir;
   const absl::StatusOr<std::vector<std::string>> names = ListPluginDir(dir);
   if (!names.ok()) {
-    Print(absl::StrFormat("[cron][syncMinePlugins] Read dir error: %s\n", dir));
+    core::Print(absl::StrFormat("[cron][syncMinePlugins] Read dir error: %s\n", dir));
     ERRORF("[cron][syncMinePlugins] Read dir error: %s", names.status().message());
     return;
   }
@@ -136,9 +130,9 @@ void PluginSync::CleanPluginDir(
     // remove(), not remove_all(): a folder that is not empty stays, with what is in it.
     std::filesystem::remove(std::filesystem::path(dir) / name, ec);
     if (ec) {
-      Print(absl::StrFormat("[cron][syncMinePlugins] Fail to delete file: %s\n", name));
+      core::Print(absl::StrFormat("[cron][syncMinePlugins] Fail to delete file: %s\n", name));
     } else {
-      Print(absl::StrFormat("[cron][syncMinePlugins] Succeed to delete file: %s\n", name));
+      core::Print(absl::StrFormat("[cron][syncMinePlugins] Succeed to delete file: %s\n", name));
     }
   }
 }
