@@ -1,7 +1,6 @@
 #include "host/cpu.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -15,6 +14,8 @@
 #include "collect/metric_value.h"
 #include "core/logger.h"
 #include "host/gauges.h"
+#include "host/text_fields.h"
+#include "util/go_parse.h"
 #include "util/read_file.h"
 #include "util/status_macros.h"
 
@@ -97,20 +98,6 @@ constexpr std::array<SoftIrqCount, 4> kSoftIrqCounts{{
     {90, &collect::CpuSoftIrqHigher90, &ProCpuSoftIrqHigher90},
 }};
 
-// An unsigned decimal number and nothing else.
-absl::StatusOr<uint64_t> ParseUint(std::string_view text) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return absl::InvalidArgumentError(absl::StrFormat("parsing \"%s\": invalid syntax", text));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return absl::OutOfRangeError(absl::StrFormat("parsing \"%s\": value out of range", text));
-  }
-  return value;
-}
-
 // The counters after a CPU line's name, in /proc/stat's order.
 CpuUsage parseCpuFields(std::span<const std::string_view> fields) {
   static constexpr std::array<uint64_t CpuUsage::*, 9> kStored{
@@ -119,7 +106,7 @@ CpuUsage parseCpuFields(std::span<const std::string_view> fields) {
   constexpr size_t kGuestField = 8;
   CpuUsage usage;
   for (size_t i = 0; i < fields.size(); ++i) {
-    absl::StatusOr<uint64_t> value = ParseUint(fields[i]);
+    absl::StatusOr<uint64_t> value = util::ParseUint(fields[i]);
     if (!value.ok()) {
       WARN("[funcs][parseCpuFields] ParseUint failed:", std::string(value.status().message()));
       continue;
@@ -140,33 +127,20 @@ uint64_t* ScalarOf(ProcStat& stat, std::string_view name) {
   return nullptr;
 }
 
-// Splits `line` at runs of white space into `fields` (cleared first).
-void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
-  constexpr std::string_view kSpace = " \t\v\f\r\n";
-  fields.clear();
-  size_t begin = line.find_first_not_of(kSpace);
-  while (begin != std::string_view::npos) {
-    const size_t end = std::min(line.find_first_of(kSpace, begin), line.size());
-    fields.push_back(line.substr(begin, end - begin));
-    begin = line.find_first_not_of(kSpace, end);
-  }
-}
-
 }  // namespace
 
 ProcStat ParseProcStat(std::string_view text) {
   ProcStat stat;
   std::vector<std::string_view> fields;
-  while (!text.empty()) {
-    const size_t newline = text.find('\n');
-    SplitFields(text.substr(0, newline), fields);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+  std::string_view line;
+  while (NextLine(text, line)) {
+    SplitFields(line, fields);
     if (fields.size() < 2) continue;
     const std::string_view name = fields[0];
     if (name.size() >= 3 && name.starts_with("cpu")) {
       stat.Cpus.insert_or_assign(std::string(name), parseCpuFields(std::span(fields).subspan(1)));
     } else if (uint64_t* scalar = ScalarOf(stat, name)) {
-      *scalar = ParseUint(fields[1]).value_or(0);
+      *scalar = util::ParseUint(fields[1]).value_or(0);
     }
   }
   return stat;
