@@ -7,11 +7,7 @@
 namespace agent::collect {
 namespace {
 
-// The stored value is what "%.1f" prints, read back. Printing is exact but costs ~80 ns, most of
-// a record's price, so the common range takes an exact shortcut to the same result: val * 10 is
-// split into its rounded product p and the exact error e (fma), p is rounded to an integer n,
-// and only when p sits exactly on a tie can e decide the side. n / 10 is then the double nearest
-// the decimal n/10, the same double the text would parse to.
+// What "%.1f" prints, read back: exact, and slow.
 double PrintedTenths(double val) {
   char buf[32];
   auto printed = std::to_chars(buf, buf + sizeof(buf), val, std::chars_format::fixed, 1);
@@ -20,6 +16,13 @@ double PrintedTenths(double val) {
   return rounded;
 }
 
+}  // namespace
+
+// The stored value is what "%.1f" prints, read back. Printing is exact but costs ~80 ns, most of
+// a record's price, so the common range takes an exact shortcut to the same result: val * 10 is
+// split into its rounded product p and the exact error e (fma), p is rounded to an integer n,
+// and only when p sits exactly on a tie can e decide the side. n / 10 is then the double nearest
+// the decimal n/10, the same double the text would parse to.
 double RoundToTenths(double val) {
   // From 2^52 on every double is an integer and prints unchanged; NaN and the infinities fail
   // the comparison and pass unchanged too.
@@ -34,8 +37,6 @@ double RoundToTenths(double val) {
   if (f == -0.5 && e < 0) n -= 1;
   return n / 10;
 }
-
-}  // namespace
 
 MetricValue NewMetricValue(std::string_view metric, double val, std::string_view metricType,
                            absl::Span<const std::string_view> tags) {

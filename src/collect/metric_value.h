@@ -14,6 +14,10 @@ namespace agent::collect {
 
 using MetricValue = talvor3::TransferRequest::MetricValue;
 
+// `val` as "%.1f" prints it, read back (ties to even on the binary value: 0.25 -> 0.2); NaN and
+// the infinities unchanged. What NewMetricValue stores.
+double RoundToTenths(double val);
+
 // A record with Metric, MetricType, Tags and Value set. The value is rounded to one decimal place
 // exactly as "%.1f" would print it (ties to even on the binary value: 0.25 -> 0.2); NaN and the
 // infinities pass unchanged. Tags are joined with "," as given: an element may itself hold several
