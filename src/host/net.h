@@ -1,0 +1,130 @@
+// Network interfaces: readings of /proc/net/dev with each interface's link speed, the two latest
+// kept per interface, and the collector that turns the difference between them into rates.
+//
+// An IfaceStatsHistory is thread-safe: the updater replaces readings under an exclusive lock while
+// the collector walks them under a shared one; stored readings are never changed. Intervals are
+// measured on the monotonic clock, so a step of the wall clock cannot make a rate negative or
+// infinite. GIfaceStats() is the process-wide instance the free functions at the end work on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "collect/scheduler.h"
+#include "core/config.h"
+
+namespace agent::host {
+
+// One reading of one interface: the sixteen counters of /proc/net/dev in column order, the four
+// in + out sums, the link speed (0 when unknown) and when it was taken.
+struct NetIf {
+  std::string Iface;
+  int64_t InBytes = 0;
+  int64_t InPackages = 0;
+  int64_t InErrors = 0;
+  int64_t InDropped = 0;
+  int64_t InFifoErrs = 0;
+  int64_t InFrameErrs = 0;
+  int64_t InCompressed = 0;
+  int64_t InMulticast = 0;
+  int64_t OutBytes = 0;
+  int64_t OutPackages = 0;
+  int64_t OutErrors = 0;
+  int64_t OutDropped = 0;
+  int64_t OutFifoErrs = 0;
+  int64_t OutCollisions = 0;
+  int64_t OutCarrierErrs = 0;
+  int64_t OutCompressed = 0;
+  int64_t TotalBytes = 0;
+  int64_t TotalPackages = 0;
+  int64_t TotalErrors = 0;
+  int64_t TotalDropped = 0;
+  int64_t SpeedBits = 0;
+  std::chrono::system_clock::time_point TS;
+  // What the time between two readings is measured on.
+  std::chrono::steady_clock::time_point Monotonic;
+  friend bool operator==(const NetIf&, const NetIf&) = default;
+};
+
+// The interfaces of a /proc/net/dev text whose name begins with one of `prefixes` (every one when
+// the list is empty), without the lines of exactly sixteen counters that have both packet
+// columns "0". A counter that does not parse counts as 0. Speed and time are left unset.
+std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes);
+
+// Reads <procRoot>/net/dev, each interface's speed from <sysClassNet>/<name>/speed (Mbit/s; 0
+// when unreadable or below 1) and stamps the readings; the read error of net/dev is returned.
+absl::StatusOr<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes,
+                                          std::string_view procRoot = "/proc",
+                                          std::string_view sysClassNet = "/sys/class/net");
+
+// A difference between the latest and the previous reading of an interface.
+using NetDiff = int64_t (*)(const NetIf& latest, const NetIf& previous);
+int64_t NetInBytes(const NetIf& latest, const NetIf& previous);
+int64_t NetOutBytes(const NetIf& latest, const NetIf& previous);
+int64_t NetInPackages(const NetIf& latest, const NetIf& previous);
+int64_t NetOutPackages(const NetIf& latest, const NetIf& previous);
+int64_t NetInErrors(const NetIf& latest, const NetIf& previous);
+int64_t NetOutErrors(const NetIf& latest, const NetIf& previous);
+int64_t NetInDropped(const NetIf& latest, const NetIf& previous);
+int64_t NetOutDropped(const NetIf& latest, const NetIf& previous);
+// Whole seconds between the readings, truncated.
+int64_t NetTS(const NetIf& latest, const NetIf& previous);
+
+class IfaceStatsHistory {
+ public:
+  // Readings come from these roots; the interface prefixes from `config` at each update.
+  explicit IfaceStatsHistory(std::string procRoot = "/proc",
+                             std::string sysClassNet = "/sys/class/net",
+                             core::ConfigSource config = core::Config)
+      : procRoot_(std::move(procRoot)),
+        sysClassNet_(std::move(sysClassNet)),
+        config_(std::move(config)) {}
+
+  // Takes a reading of the interfaces `collector.ifaceprefix` selects and adds it; on a read
+  // error (logged) the history stays as it was.
+  absl::Status UpdateIfStats();
+  // Shifts `readings` in: each interface's latest reading becomes its previous one. Interfaces
+  // that are not in `readings` are forgotten, and their gauge series removed.
+  void Add(std::vector<NetIf> readings);
+
+  // `diff` of the interface's two readings; 0 without both.
+  int64_t NetDelta(std::string_view iface, NetDiff diff) const;
+
+  // Twelve records per interface with two readings ("iface=<name>" tagged; ten for names
+  // containing "vent", which get no link percentages) and the interface gauges. An interface whose
+  // readings are less than a second apart, or whose counters went back (WARN), is left out of the
+  // round. No list at all when no interface is reported.
+  collect::CollectorResult NetMetrics() const;
+
+ private:
+  struct Readings {
+    NetIf latest;
+    std::optional<NetIf> previous;
+  };
+
+  const std::string procRoot_;
+  const std::string sysClassNet_;
+  const core::ConfigSource config_;
+  mutable std::shared_mutex isLock_;
+  std::map<std::string, Readings, std::less<>> ifaceStatsMap_;  // guarded by isLock_
+};
+
+// The history the production updater and collector share, reading /proc and /sys.
+IfaceStatsHistory& GIfaceStats();
+
+absl::Status UpdateIfStats();
+int64_t NetDelta(std::string_view iface, NetDiff diff);
+collect::CollectorResult NetMetrics();
+
+}  // namespace agent::host
