@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "absl/debugging/symbolize.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "api/profiling.h"
 #include "api/push.h"
 #include "api/reply.h"
@@ -30,6 +32,7 @@
 #include "core/diag_log.h"
 #include "core/logger.h"
 #include "host/cpu.h"
+#include "host/diskio.h"
 #include "util/prometheus.h"
 #include "util/status_macros.h"
 
@@ -117,6 +120,33 @@ Json ProcStatJson(const std::optional<host::ProcStat>& stat) {
               {"ProcsBlocked", stat->ProcsBlocked}};
 }
 
+// RFC 3339 with as many fraction digits as needed, in local time, "Z" for a zero offset: the
+// form Go gives a time in JSON.
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  const absl::Time time = absl::FromChrono(t);
+  const absl::TimeZone tz = absl::LocalTimeZone();
+  if (tz.At(time).offset == 0) return absl::FormatTime("%Y-%m-%dT%H:%M:%E*SZ", time, tz);
+  return absl::FormatTime(absl::RFC3339_full, time, tz);
+}
+
+Json DiskStatsJson(const host::DiskStats& d) {
+  return Json{{"Major", d.Major},
+              {"Minor", d.Minor},
+              {"Device", d.Device},
+              {"ReadRequests", d.ReadRequests},
+              {"ReadMerged", d.ReadMerged},
+              {"ReadSectors", d.ReadSectors},
+              {"MsecRead", d.MsecRead},
+              {"WriteRequests", d.WriteRequests},
+              {"WriteMerged", d.WriteMerged},
+              {"WriteSectors", d.WriteSectors},
+              {"MsecWrite", d.MsecWrite},
+              {"IosInProgress", d.IosInProgress},
+              {"MsecTotal", d.MsecTotal},
+              {"MsecWeightedTotal", d.MsecWeightedTotal},
+              {"TS", Rfc3339(d.TS)}};
+}
+
 Reply Cache(std::string_view type) {
   if (type == "proc") {
     Json stats = Json::array();
@@ -125,8 +155,15 @@ Reply Cache(std::string_view type) {
     }
     return JsonReply(stats);
   }
-  // No disk statistics are kept yet: the map of devices is empty.
-  if (type == "disk") return JsonReply(Json::object());
+  if (type == "disk") {
+    Json devices = Json::object();
+    for (const auto& [device, stats] : host::GetDiskStats()) {
+      devices[device] =
+          Json::array({DiskStatsJson(stats.latest),
+                       stats.previous ? DiskStatsJson(*stats.previous) : Json(nullptr)});
+    }
+    return JsonReply(devices);
+  }
   return JsonReply("No this Map");
 }
 

@@ -10,10 +10,12 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "api/serving.h"
 #include "core/config.h"
+#include "host/diskio.h"
 #include "re2/re2.h"
 #include "support/zk_server.h"
 #include "test_util.h"
@@ -68,7 +70,7 @@ TEST_F(RoutesTest, AnswersEveryRouteWithItsStatusAndContentType) {
       {"GET", "/api/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", ""},
       {"GET", "/api/cache", 200, kJson, R"("No this Map")"},
       {"GET", "/api/cache?type=other", 200, kJson, R"("No this Map")"},
-      {"GET", "/api/cache?type=disk", 200, kJson, "{}"},
+      {"GET", "/api/cache?type=disk", 200, kJson, "{"},
       {"GET", "/api/cache?type=proc", 200, kJson, "["},
       {"POST", "/api", 404, kText, "404 page not found"},
       {"GET", "/api/update", 404, kText, "404 page not found"},
@@ -154,6 +156,33 @@ TEST_F(RoutesTest, BrokenReloadKeepsTheRunningConfiguration) {
     EXPECT_EQ(*core::Config(), *before);
   }
   EXPECT_TRUE(client_.Get("/api/version"));  // still serving
+}
+
+// The disk history as the updater keeps it, from this machine's /proc/diskstats.
+TEST_F(RoutesTest, DiskCacheAnswersTheDiskHistory) {
+  ASSERT_TRUE(host::UpdateDiskStats().ok());
+
+  const httplib::Result res = client_.Get("/api/cache?type=disk");
+
+  ASSERT_TRUE(res);
+  absl::StatusOr<util::Json> json = util::ParseJson(res->body);
+  ASSERT_TRUE(json.ok()) << json.status();
+  ASSERT_TRUE(json->contains("vda")) << res->body;
+  const util::Json& vda = (*json)["vda"];
+  ASSERT_EQ(vda.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : vda[0].items()) keys.push_back(key);
+  EXPECT_THAT(keys,
+              ElementsAre("Major", "Minor", "Device", "ReadRequests", "ReadMerged", "ReadSectors",
+                          "MsecRead", "WriteRequests", "WriteMerged", "WriteSectors", "MsecWrite",
+                          "IosInProgress", "MsecTotal", "MsecWeightedTotal", "TS"));
+  EXPECT_EQ(vda[0]["Device"], "vda");
+  EXPECT_EQ(vda[0]["Major"], 0);
+  EXPECT_TRUE(RE2::FullMatch(vda[0]["TS"].get<std::string>(),
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))"))
+      << vda[0]["TS"];
+  // The first reading stands in for the previous one too.
+  EXPECT_EQ(vda[1], vda[0]);
 }
 
 TEST(LoopbackPeerTest, OnlyLoopbackPeersMayChangeTheConfiguration) {
