@@ -206,7 +206,7 @@ delivery::ReceiveData& StartSendQueue(const core::GlobalConfig& config) {
 
 // The history the rate collectors compare, kept fresh from now on.
 void StartHistory() {
-  Tasks().Start("history", [](std::stop_token stop) { host::InitDataHistory(stop); });
+  Tasks().Start("history", [](std::stop_token stop) { host::InitDataHistory(Tasks(), stop); });
 }
 
 // One resender per spool folder (the gray one only with a gray service).

@@ -3,6 +3,10 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "host/cpu.h"
+#include "host/df.h"
+#include "host/diskio.h"
+#include "host/memory.h"
+#include "host/net.h"
 #include "util/ticker.h"
 
 namespace agent::host {
@@ -21,29 +25,56 @@ std::vector<collect::FuncsAndInterval> BuildMappers() {
   using core::IntervalConfig;
   // Empty groups are filled as their collectors are written; the comments name them.
   return {
-      {{}, transfer},                           // PortMetrics, ProcessMetricsSafe, ProcessStatus
-      {{}, interval(&IntervalConfig::DiskIo)},  // IOStatsMetrics
-      {{}, transfer},                           // Top, SocketStatSummaryMetrics
-      {{}, interval(&IntervalConfig::Load)},    // LoadAvgMetrics
-      {{}, interval(&IntervalConfig::Mem)},     // MemMetrics
+      {{}, transfer},  // PortMetrics, ProcessMetricsSafe, ProcessStatus
+      {{{"agent/host.IOStatsMetrics", IOStatsMetrics}}, interval(&IntervalConfig::DiskIo)},
+      {{}, transfer},  // Top, SocketStatSummaryMetrics
+      {{{"agent/host.LoadAvgMetrics", LoadAvgMetrics}}, interval(&IntervalConfig::Load)},
+      {{{"agent/host.MemMetrics", MemMetrics}}, interval(&IntervalConfig::Mem)},
       {{{"agent/host.CpuMetrics", CpuMetrics}}, interval(&IntervalConfig::Cpu)},
-      {{}, interval(&IntervalConfig::Net)},    // NetMetrics
-      {{}, transfer},                          // DfMetrics
+      {{{"agent/host.NetMetrics", NetMetrics}}, interval(&IntervalConfig::Net)},
+      {{{"agent/host.DfMetrics", DfMetrics}}, transfer},
       {{}, interval(&IntervalConfig::Agent)},  // AgentMetrics
       {{}, transfer},                          // ProcessPercent
       {{}, transfer},                          // AgentAddrResolution
       {{}, transfer},                          // AgentRetry
       {{}, transfer},                          // FilledDataMetrics
       {{}, transfer},                          // KernelLog
-      {{}, transfer},                          // OpenFileNum
+      {{{"agent/host.OpenFileNum", OpenFileNum}}, transfer},
   };
 }
 
-void InitDataHistory(std::stop_token stop, std::chrono::steady_clock::duration pause) {
+namespace {
+
+// interval.net as the interface updater uses it, read each round. A value of 0 or less is written
+// back as the default, so the running configuration shows the period in use.
+int64_t NetHistoryPeriod() {
+  const int64_t configured = core::Config()->Interval->Net;
+  if (configured <= 0) {
+    core::WriteBackConfig([](core::GlobalConfig& config) {
+      if (config.Interval->Net <= 0) config.Interval.mutate().Net = core::kDefaultPeriodSeconds;
+    });
+    WARNF(
+        "[funcs][UpdateIfStats] interval.net is %d, the interface history is updated every %d "
+        "seconds",
+        configured, core::kDefaultPeriodSeconds);
+  }
+  return core::GroupInterval(*core::Config(), &core::IntervalConfig::Net);
+}
+
+}  // namespace
+
+void InitDataHistory(util::TaskGroup& tasks, std::stop_token stop,
+                     std::chrono::steady_clock::duration second) {
+  tasks.Start("iface-history", [second](std::stop_token ifaceStop) {
+    do {
+      UpdateIfStats().IgnoreError();
+    } while (util::SleepFor(second * NetHistoryPeriod(), ifaceStop));
+  });
   do {
-    // Errors are logged by the updater; the next pass simply tries again.
+    // Errors are logged by the updaters; the next pass simply tries again.
     UpdateCpuStat().IgnoreError();
-  } while (util::SleepFor(pause, stop));
+    UpdateDiskStats().IgnoreError();
+  } while (util::SleepFor(second, stop));
 }
 
 }  // namespace agent::host

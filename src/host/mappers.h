@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collect/scheduler.h"
+#include "util/task_group.h"
 
 namespace agent::host {
 
@@ -19,9 +20,12 @@ namespace agent::host {
 // its place, and starts no task.
 std::vector<collect::FuncsAndInterval> BuildMappers();
 
-// The fast history loop: UpdateCpuStat, then a plain sleep of `pause`, until `stop` is requested
-// (never, in production). The updaters log their own errors.
-void InitDataHistory(std::stop_token stop,
-                     std::chrono::steady_clock::duration pause = std::chrono::seconds(1));
+// The history updaters: starts the interface updater in `tasks` (UpdateIfStats every
+// interval.net seconds, read each round), then runs the fast loop itself (UpdateCpuStat and
+// UpdateDiskStats, then a plain pause of one second) until `stop` is requested (never, in
+// production). `second` is the length of one second; tests shrink it. The updaters log their own
+// errors.
+void InitDataHistory(util::TaskGroup& tasks, std::stop_token stop,
+                     std::chrono::steady_clock::duration second = std::chrono::seconds(1));
 
 }  // namespace agent::host

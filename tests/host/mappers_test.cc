@@ -4,19 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "host/cpu.h"
+#include "host/diskio.h"
+#include "host/net.h"
 #include "support/agent_log.h"
+#include "test_util.h"
+#include "util/task_group.h"
 
 namespace agent::host {
 namespace {
 
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 constexpr char kTransferDefaultLine[] = "[cron][BuildMappers] transfer.interval is ";
@@ -57,36 +61,61 @@ TEST(BuildMappersTest, IntervalsInGroupOrder) {
   }
 }
 
-TEST(BuildMappersTest, CpuCollectorInTheSixthGroup) {
+TEST(BuildMappersTest, CollectorsInTheirGroups) {
   PublishIntervals(30, {});
 
   const std::vector<collect::FuncsAndInterval> groups = BuildMappers();
 
   ASSERT_THAT(groups, SizeIs(15));
+  // Group number (from 1) to its collectors; every other group is still empty.
+  const std::map<size_t, std::vector<std::string>> want = {
+      {2, {"agent/host.IOStatsMetrics"}}, {4, {"agent/host.LoadAvgMetrics"}},
+      {5, {"agent/host.MemMetrics"}},     {6, {"agent/host.CpuMetrics"}},
+      {7, {"agent/host.NetMetrics"}},     {8, {"agent/host.DfMetrics"}},
+      {15, {"agent/host.OpenFileNum"}},
+  };
   for (size_t i = 0; i < groups.size(); ++i) {
-    if (i == 5) continue;
-    EXPECT_THAT(groups[i].Fs, IsEmpty()) << "group " << i + 1;
+    std::vector<std::string> names;
+    for (const collect::NamedFunc& f : groups[i].Fs) names.push_back(f.Name);
+    const auto it = want.find(i + 1);
+    EXPECT_THAT(names, ElementsAreArray(it == want.end() ? std::vector<std::string>{} : it->second))
+        << "group " << i + 1;
   }
-  ASSERT_THAT(groups[5].Fs, SizeIs(1));
-  EXPECT_EQ(groups[5].Fs[0].Name, "agent/host.CpuMetrics");
-  EXPECT_EQ(groups[5].Interval, 60);
 }
 
-// The fast loop fills the process-wide history from the machine's /proc/stat.
-TEST(InitDataHistoryTest, FillsTheCpuHistory) {
-  std::jthread loop(
-      [](std::stop_token stop) { InitDataHistory(stop, std::chrono::milliseconds(5)); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!CpuPrepared() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  loop.request_stop();
+// When the latest of two readings of an interface was taken, in steady-clock nanoseconds.
+int64_t LatestOfTwo(const NetIf& latest, const NetIf& /*previous*/) {
+  return latest.Monotonic.time_since_epoch().count();
+}
 
-  ASSERT_TRUE(CpuPrepared());
+// The loops fill the process-wide histories from the machine's /proc, on a shortened second;
+// interval.net 0 is written back as 60 (seconds of 5 ms here).
+TEST(InitDataHistoryTest, FillsTheCpuDiskAndInterfaceHistories) {
+  PublishIntervals(30, {.Net = 0});
+  testing::LogWatch log;
+  const auto started = std::chrono::steady_clock::now();
+  util::TaskGroup tasks;
+  tasks.Start("history", [&tasks](std::stop_token stop) {
+    InitDataHistory(tasks, stop, std::chrono::milliseconds(5));
+  });
+  const bool filled = testing::Eventually([&] {
+    const DiskStatsMap disks = GetDiskStats();
+    const auto vda = disks.find("vda");
+    return CpuPrepared() && vda != disks.end() && vda->second.latest.Monotonic > started &&
+           NetDelta("lo", LatestOfTwo) > started.time_since_epoch().count() &&
+           core::Config()->Interval->Net == 60;
+  });
+  tasks.RequestStop();
+  tasks.Join();
+
+  EXPECT_TRUE(filled);
   for (const std::optional<ProcStat>& sample : GetProcStats()) {
     ASSERT_TRUE(sample.has_value());
     EXPECT_TRUE(sample->Cpus.contains("cpu"));
   }
+  EXPECT_THAT(log.Lines("[WARN][funcs][UpdateIfStats] interval.net is 0, the interface history is "
+                        "updated every 60 seconds"),
+              SizeIs(1));
 }
 
 }  // namespace
