@@ -34,13 +34,14 @@ inline std::vector<collect::MetricValue> SampleRecords(int64_t n) {
 }
 
 // Runs the registered benchmarks with the agent log at INFO in a temporary folder, so no call
-// writes a line; `at_end` runs before that folder is removed.
-inline int RunBenchmarks(int argc, char** argv, const std::function<void()>& at_end = {}) {
+// writes a line; `at_end` runs before that folder is removed. `reporter` replaces the console's.
+inline int RunBenchmarks(int argc, char** argv, const std::function<void()>& at_end = {},
+                         benchmark::BenchmarkReporter* reporter = nullptr) {
   TempDir log_dir;
   if (!core::InitLogger(log_dir.path().string(), "bench", "", 0, "INFO").ok()) return 255;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(reporter);
   benchmark::Shutdown();
   if (at_end) at_end();
   core::Glogger()->Close();
