@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "support/promtool.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
@@ -110,17 +111,8 @@ TEST(HostCollectorsEndToEndTest, RecordsArriveAndTheMetricsPagePassesPromtool) {
       },
       seconds(30));
   EXPECT_TRUE(filled) << page;
-  WriteFile(dir.File("metrics.txt"), page);
-  util::SpawnOptions check;
-  check.argv = {"sh", "-c", "promtool check metrics < metrics.txt"};
-  check.dir = dir.path();
-  check.capture_stdout = true;
-  check.capture_stderr = true;
-  absl::StatusOr<util::Child> promtool = util::StartChild(check);
-  ASSERT_TRUE(promtool.ok()) << promtool.status();
-  const util::CmdRunResult checked = util::RunWithTimeout(*promtool, seconds(30));
-  EXPECT_TRUE(checked.error.ok()) << checked.error << ": " << promtool->output()
-                                  << promtool->error_output();
+  const absl::Status checked = agent::testing::PromtoolCheck(dir, page);
+  EXPECT_TRUE(checked.ok()) << checked;
 
   ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
   const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));

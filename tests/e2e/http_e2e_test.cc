@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "support/promtool.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
@@ -146,17 +147,8 @@ TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferServi
       seconds(30)));
   const httplib::Result metrics = loopback_client.Get("/api/metrics");
   ASSERT_TRUE(metrics);
-  WriteFile(dir.File("metrics.txt"), metrics->body);
-  util::SpawnOptions check;
-  check.argv = {"sh", "-c", "promtool check metrics < metrics.txt"};
-  check.dir = dir.path();
-  check.capture_stdout = true;
-  check.capture_stderr = true;
-  absl::StatusOr<util::Child> promtool = util::StartChild(check);
-  ASSERT_TRUE(promtool.ok()) << promtool.status();
-  const util::CmdRunResult checked = util::RunWithTimeout(*promtool, seconds(30));
-  EXPECT_TRUE(checked.error.ok()) << checked.error << ": " << promtool->output()
-                                  << promtool->error_output();
+  const absl::Status checked = agent::testing::PromtoolCheck(dir, metrics->body);
+  EXPECT_TRUE(checked.ok()) << checked;
 
   const util::CmdRunResult ended = Stop(agent);
   EXPECT_TRUE(ended.error.ok()) << ended.error;

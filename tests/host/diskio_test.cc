@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -260,6 +261,19 @@ TEST(IODeltaTest, DifferencesOfTheLatestTwoReadings) {
 }
 
 TEST(IOStatsMetricsTest, EightRecordsAndTheGauges) {
+  // Between the two readings: 2000 sectors read and 8 written, 6 reads and 4 writes completed
+  // taking 40 and 5 ms, 2 and 1 merged.
+  const auto rates = [](double perSeconds, double util) {
+    const auto per = [perSeconds](double over) { return std::trunc(over / perSeconds); };
+    return std::map<std::string, double>{{"sys.host.disk.io.read.bytes", per(2000) * 512},
+                                         {"sys.host.disk.io.write.bytes", per(8) * 512},
+                                         {"sys.host.disk.io.read.requests", per(6)},
+                                         {"sys.host.disk.io.write.requests", per(4)},
+                                         {"sys.host.disk.io.await", per(4)},  // 45 ms / 10
+                                         {"sys.host.disk.io.rrqm.requests", per(2)},
+                                         {"sys.host.disk.io.wrqm.requests", per(1)},
+                                         {"sys.host.disk.io.util", util}};
+  };
   struct Case {
     std::string name;
     milliseconds elapsed;
@@ -267,39 +281,9 @@ TEST(IOStatsMetricsTest, EightRecordsAndTheGauges) {
     std::map<std::string, double> want;  // empty: no records
   };
   const Case cases[] = {
-      {"two seconds",
-       milliseconds(2000),
-       500,
-       {{"sys.host.disk.io.read.bytes", 512000},  // 2000 sectors / 2 s * 512
-        {"sys.host.disk.io.write.bytes", 2048},
-        {"sys.host.disk.io.read.requests", 3},
-        {"sys.host.disk.io.write.requests", 2},
-        {"sys.host.disk.io.await", 2},  // 45 ms over 10 requests = 4, per second
-        {"sys.host.disk.io.rrqm.requests", 1},
-        {"sys.host.disk.io.wrqm.requests", 0},  // 1 / 2 truncated
-        {"sys.host.disk.io.util", 25}}},
-      {"1.5 s counts as one",
-       milliseconds(1500),
-       1200,
-       {{"sys.host.disk.io.read.bytes", 1024000},
-        {"sys.host.disk.io.write.bytes", 4096},
-        {"sys.host.disk.io.read.requests", 6},
-        {"sys.host.disk.io.write.requests", 4},
-        {"sys.host.disk.io.await", 4},
-        {"sys.host.disk.io.rrqm.requests", 2},
-        {"sys.host.disk.io.wrqm.requests", 1},
-        {"sys.host.disk.io.util", 80}}},
-      {"busier than the time that passed",
-       milliseconds(1000),
-       1200,
-       {{"sys.host.disk.io.read.bytes", 1024000},
-        {"sys.host.disk.io.write.bytes", 4096},
-        {"sys.host.disk.io.read.requests", 6},
-        {"sys.host.disk.io.write.requests", 4},
-        {"sys.host.disk.io.await", 4},
-        {"sys.host.disk.io.rrqm.requests", 2},
-        {"sys.host.disk.io.wrqm.requests", 1},
-        {"sys.host.disk.io.util", 100}}},
+      {"two seconds", milliseconds(2000), 500, rates(2, 25)},
+      {"1.5 s counts as one", milliseconds(1500), 1200, rates(1, 80)},
+      {"busier than the time that passed", milliseconds(1000), 1200, rates(1, 100)},
       {"less than a second", milliseconds(999), 0, {}},
   };
   for (const Case& c : cases) {
