@@ -1,7 +1,9 @@
 #include "util/sys/file_helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,32 @@ TEST(FileHelpersTest, PlainFileNames) {
   for (const char* name : {"", "a/b", "/etc/passwd", "..", "../x", "x..y", "dir/"}) {
     EXPECT_FALSE(IsPlainFileName(name)) << name;
   }
+}
+
+TEST(FileHelpersTest, ReplaceFileSwapsInANewFileWithTheGivenMode) {
+  TempDir dir;
+  const std::string path = dir.File("record");
+  const mode_t umask_before = umask(0);
+  ASSERT_TRUE(ReplaceFile(path, "first", 0644).ok());
+  struct stat first {};
+  ASSERT_EQ(stat(path.c_str(), &first), 0);
+  ASSERT_TRUE(ReplaceFile(path, "second", 0644).ok());
+  struct stat second {};
+  ASSERT_EQ(stat(path.c_str(), &second), 0);
+  umask(umask_before);
+
+  EXPECT_EQ(*ToString(path), "second");
+  EXPECT_EQ(second.st_mode & 07777, 0644u);
+  EXPECT_NE(first.st_ino, second.st_ino);
+  // A failed replacement leaves no temporary file behind.
+  std::filesystem::create_directory(dir.File("folder"));
+  EXPECT_FALSE(ReplaceFile(dir.File("folder"), "x", 0644).ok());
+  EXPECT_FALSE(ReplaceFile(dir.File("missing/record"), "x", 0644).ok());
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -60,6 +62,33 @@ absl::StatusOr<std::string> ToTrimString(const std::string& filePath) {
   absl::StatusOr<std::string> text = ToString(filePath);
   if (text.ok()) absl::StripAsciiWhitespace(&*text);
   return text;
+}
+
+absl::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::string temporary = path + ".XXXXXX";
+  UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return absl::ErrnoToStatus(errno, absl::StrCat("create ", temporary));
+  absl::Status status;
+  if (fchmod(fd.get(), mode) != 0) {
+    status = absl::ErrnoToStatus(errno, absl::StrCat("chmod ", temporary));
+  }
+  while (status.ok() && !content.empty()) {
+    const ssize_t n = write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      status = absl::ErrnoToStatus(n < 0 ? errno : EIO, absl::StrCat("write ", temporary));
+      break;
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (status.ok() && close(fd.Release()) != 0) {
+    status = absl::ErrnoToStatus(errno, absl::StrCat("close ", temporary));
+  }
+  if (status.ok() && rename(temporary.c_str(), path.c_str()) != 0) {
+    status = absl::ErrnoToStatus(errno, absl::StrCat("rename ", temporary, " ", path));
+  }
+  if (!status.ok()) unlink(temporary.c_str());
+  return status;
 }
 
 bool IsEndOfInput(const absl::Status& status) { return absl::IsOutOfRange(status); }

@@ -4,6 +4,8 @@
 // caller at a time. Files are opened per call (or per reader) and closed on every path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +45,11 @@ bool IsPlainFileName(std::string_view name);
 absl::StatusOr<std::string> ToString(const std::string& filePath);
 // The same with ASCII white space removed at both ends.
 absl::StatusOr<std::string> ToTrimString(const std::string& filePath);
+
+// Replaces the file at `path` with `content` and permissions `mode` (the umask does not apply):
+// written to a temporary file beside it, then renamed over it, so that the file holds either the
+// old content or the new one whenever the process stops.
+absl::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 // The status ReadLine gives at the end of input: the normal end, not a failure.
 bool IsEndOfInput(const absl::Status& status);
