@@ -38,6 +38,7 @@
 #include "delivery/send_queue.h"
 #include "delivery/spool.h"
 #include "host/mappers.h"
+#include "klog/watcher.h"
 #include "naming/name_container.h"
 #include "plugins/plugin_sync.h"
 #include "util/prometheus.h"
@@ -209,6 +210,13 @@ void StartHistory() {
   Tasks().Start("history", [](std::stop_token stop) { host::InitDataHistory(Tasks(), stop); });
 }
 
+// The kernel-log watcher; its record file lives in the log folder of start-up.
+void StartKernelLogWatcher(const core::GlobalConfig& config) {
+  Tasks().Start("klog-watch", [dir = config.Log->Logdir](std::stop_token stop) {
+    klog::CollectKernelLog(dir, stop);
+  });
+}
+
 // One resender per spool folder (the gray one only with a gray service).
 void StartResenders(const core::GlobalConfig& config) {
   Tasks().Start("resend", [dir = config.Resender->Datadir](std::stop_token stop) {
@@ -271,6 +279,7 @@ int StartAgent(const CommandLine& flags) {
   delivery::ReceiveData& send_queue = StartSendQueue(*config);
   std::vector<collect::FuncsAndInterval> groups = host::BuildMappers();  // fixed from now on
   StartHistory();
+  StartKernelLogWatcher(*config);
   StartResenders(*config);
   plugins::SyncMinePlugins(Tasks());
   MarkStartTime();

@@ -7,6 +7,7 @@
 #include "host/diskio.h"
 #include "host/memory.h"
 #include "host/net.h"
+#include "klog/collector.h"
 #include "util/ticker.h"
 
 namespace agent::host {
@@ -38,7 +39,7 @@ std::vector<collect::FuncsAndInterval> BuildMappers() {
       {{}, transfer},                          // AgentAddrResolution
       {{}, transfer},                          // AgentRetry
       {{}, transfer},                          // FilledDataMetrics
-      {{}, transfer},                          // KernelLog
+      {{{"agent/klog.KernelLog", klog::KernelLog}}, transfer},
       {{{"agent/host.OpenFileNum", OpenFileNum}}, transfer},
   };
 }

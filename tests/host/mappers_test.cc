@@ -72,7 +72,7 @@ TEST(BuildMappersTest, CollectorsInTheirGroups) {
       {2, {"agent/host.IOStatsMetrics"}}, {4, {"agent/host.LoadAvgMetrics"}},
       {5, {"agent/host.MemMetrics"}},     {6, {"agent/host.CpuMetrics"}},
       {7, {"agent/host.NetMetrics"}},     {8, {"agent/host.DfMetrics"}},
-      {15, {"agent/host.OpenFileNum"}},
+      {14, {"agent/klog.KernelLog"}},     {15, {"agent/host.OpenFileNum"}},
   };
   for (size_t i = 0; i < groups.size(); ++i) {
     std::vector<std::string> names;

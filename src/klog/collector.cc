@@ -1,0 +1,53 @@
+#include "klog/collector.h"
+
+#include <utility>
+
+namespace agent::klog {
+
+void KernelLogAlarm::appendData(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = counts_.find(name); it != counts_.end()) {
+    ++it->second;
+  } else {
+    counts_.emplace(std::string(name), 1);
+  }
+}
+
+int64_t KernelLogAlarm::Count(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  const auto it = counts_.find(name);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<collect::MetricValue> KernelLogAlarm::KernelLog(const std::vector<KlogConf>& confs) {
+  std::map<std::string, int64_t, std::less<>> counts;
+  {
+    std::lock_guard lock(mu_);
+    counts.swap(counts_);
+  }
+  std::vector<collect::MetricValue> records;
+  for (const KlogConf& conf : confs) {
+    const std::string tag = "type=" + conf.ShortName;
+    const auto it = counts.find(conf.Name);
+    const int64_t matches = it == counts.end() ? 0 : it->second;
+    if (matches == 0) {
+      records.push_back(collect::NewMetricValue("sys.host.kernel.log", 0, "gauge", {tag}));
+      continue;
+    }
+    const collect::MetricValue match =
+        collect::NewMetricValue("sys.host.kernel.log", 1, "gauge", {tag});
+    records.insert(records.end(), static_cast<size_t>(matches), match);
+  }
+  return records;
+}
+
+KernelLogAlarm& KernelLogCollector() {
+  static auto* const alarm = new KernelLogAlarm();
+  return *alarm;
+}
+
+collect::CollectorResult KernelLog() {
+  return KernelLogCollector().KernelLog(*KlogConfPointer().Snapshot());
+}
+
+}  // namespace agent::klog

@@ -1,0 +1,150 @@
+#include "klog/file_follower.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "util/ticker.h"
+
+namespace agent::klog {
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+
+}  // namespace
+
+FileFollower::FileFollower(std::string path, Events events,
+                           std::chrono::steady_clock::duration poll, size_t max_line)
+    : path_(std::move(path)),
+      events_(std::move(events)),
+      poll_(poll),
+      max_line_(max_line),
+      buffer_(std::make_unique<char[]>(max_line + kReadSize)) {}
+
+bool FileFollower::Next(std::stop_token stop, std::vector<Line>& lines) {
+  lines.clear();
+  std::memmove(buffer_.get(), buffer_.get() + handed_out_, size_ - handed_out_);
+  size_ -= handed_out_;
+  handed_out_ = 0;
+  while (!stop.stop_requested()) {
+    if (!fd_.valid() && !TryOpen()) {
+      if (!util::SleepFor(poll_, stop)) break;
+      continue;
+    }
+    if (const ssize_t n = Read(); n > 0) {
+      TakeLines(lines);
+      if (!lines.empty()) return true;
+      continue;
+    } else if (n == 0) {
+      switch (CheckFile()) {
+        case Check::kTruncated:
+          StartAt(events_.opened(fd_.get()));
+          continue;
+        case Check::kRotated:
+          // The old file may have grown since the read that found its end.
+          if (Read() > 0) {
+            TakeLines(lines);
+            if (!lines.empty()) return true;
+            continue;
+          }
+          fd_.Reset();
+          continue;
+        case Check::kSameFile:
+          break;
+      }
+    }
+    if (!util::SleepFor(poll_, stop)) break;
+  }
+  lines.clear();
+  return false;
+}
+
+bool FileFollower::TryOpen() {
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  absl::Status failure;
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      if (!told_missing_ && events_.missing) events_.missing();
+      told_missing_ = true;
+      return false;
+    }
+    failure = absl::ErrnoToStatus(errno, absl::StrCat("open ", path_));
+  } else if (fstat(fd, &st) != 0) {
+    failure = absl::ErrnoToStatus(errno, absl::StrCat("stat ", path_));
+  } else if (S_ISDIR(st.st_mode)) {
+    failure = absl::FailedPreconditionError(absl::StrCat("read ", path_, ": is a directory"));
+  }
+  if (!failure.ok()) {
+    if (fd >= 0) close(fd);
+    if (!told_failed_ && events_.open_failed) events_.open_failed(failure);
+    told_failed_ = true;
+    return false;
+  }
+  fd_.Reset(fd);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  told_missing_ = false;
+  told_failed_ = false;
+  StartAt(events_.opened(fd));
+  return true;
+}
+
+void FileFollower::StartAt(Resume resume) {
+  size_ = 0;
+  handed_out_ = 0;
+  scanned_ = 0;
+  offset_ = resume.offset;
+  next_number_ = resume.number;
+}
+
+FileFollower::Check FileFollower::CheckFile() const {
+  // A name that is gone leaves the old file in use: its writer may still be appending to it.
+  struct stat named {};
+  if (stat(path_.c_str(), &named) == 0 && (named.st_dev != dev_ || named.st_ino != ino_)) {
+    return Check::kRotated;
+  }
+  struct stat open {};
+  if (fstat(fd_.get(), &open) == 0 && open.st_size < offset_) return Check::kTruncated;
+  return Check::kSameFile;
+}
+
+ssize_t FileFollower::Read() {
+  ssize_t n = 0;
+  do {
+    n = pread(fd_.get(), buffer_.get() + size_, kReadSize, offset_);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    size_ += static_cast<size_t>(n);
+    offset_ += n;
+  }
+  struct stat st {};
+  caught_up_ =
+      n < static_cast<ssize_t>(kReadSize) || (fstat(fd_.get(), &st) == 0 && st.st_size <= offset_);
+  return n;
+}
+
+void FileFollower::TakeLines(std::vector<Line>& lines) {
+  char* const data = buffer_.get();
+  size_t start = 0;
+  size_t search = scanned_;
+  while (const void* found = std::memchr(data + search, '\n', size_ - search)) {
+    const size_t end = static_cast<size_t>(static_cast<const char*>(found) - data);
+    lines.push_back(
+        {std::string_view(data + start, std::min(end - start, max_line_)), next_number_++});
+    start = end + 1;
+    search = start;
+  }
+  handed_out_ = start;
+  // The unfinished line keeps its first max_line bytes; up to its end nothing more is kept.
+  size_ = std::min(size_, start + max_line_);
+  scanned_ = size_ - start;
+}
+
+}  // namespace agent::klog
