@@ -17,11 +17,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "agent/command_line.h"
 #include "agent/gauges.h"
@@ -32,6 +35,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/diag_log.h"
+#include "core/local_ip.h"
 #include "core/logger.h"
 #include "delivery/grpc_pool.h"
 #include "delivery/heartbeat_loops.h"
@@ -51,6 +55,7 @@ namespace {
 const auto kProcessStart = std::chrono::steady_clock::now();
 
 constexpr auto kLoggerRetryPause = std::chrono::seconds(3);
+constexpr auto kLocalIpAgainAfter = std::chrono::seconds(600);
 
 constexpr std::string_view kRequiredLogPrefix = "agent";
 
@@ -84,6 +89,28 @@ void PauseOrDie(std::chrono::seconds pause) {
   const sigset_t set = TerminationSignals();
   const timespec timeout{static_cast<time_t>(pause.count()), 0};
   if (const int signo = sigtimedwait(&set, nullptr, &timeout); signo > 0) DieOfSignal(signo);
+}
+
+// Runs `work` on a thread of its own while this thread waits for it; a termination signal that
+// arrives meanwhile ends the process at once, whatever `work` is waiting for.
+template <typename Work>
+std::invoke_result_t<Work> RunUnlessSignalled(Work work) {
+  std::packaged_task<std::invoke_result_t<Work>()> task(std::move(work));
+  std::future<std::invoke_result_t<Work>> result = task.get_future();
+  std::thread worker(std::move(task));
+  const sigset_t set = TerminationSignals();
+  constexpr timespec kLookAgain{0, 20'000'000};
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (const int signo = sigtimedwait(&set, nullptr, &kLookAgain); signo > 0) DieOfSignal(signo);
+  }
+  worker.join();
+  return result.get();
+}
+
+// Ends the process with status 1 once start-up has started tasks: the log is written out first.
+[[noreturn]] void ExitStartUpFailed() {
+  if (std::shared_ptr<core::Logger> logger = core::Glogger()) logger->Flush();
+  std::_Exit(1);
 }
 
 std::string_view SignalDescription(int signo) {
@@ -187,6 +214,33 @@ void RegisterGauges() {
   }
 }
 
+// Discovery reads the SSH daemon's configuration at AGENT_SSHD_CONFIG and pauses
+// AGENT_DISCOVERY_PAUSE_MS between dials when these are set (tests use both).
+core::LocalIpOptions DiscoveryOptions() {
+  core::LocalIpOptions options;
+  if (const char* path = std::getenv("AGENT_SSHD_CONFIG")) options.sshd_config = path;
+  int64_t pause_ms = 0;
+  if (const char* pause = std::getenv("AGENT_DISCOVERY_PAUSE_MS");
+      pause != nullptr && absl::SimpleAtoi(pause, &pause_ms) && pause_ms >= 0) {
+    options.retry_pause = std::chrono::milliseconds(pause_ms);
+  }
+  return options;
+}
+
+// The host's address when the file gives none: found now, and once more 600 s later. Ends the
+// process with status 1 when no ZooKeeper server can be reached now.
+void DiscoverLocalIp() {
+  if (core::HasDottedQuad(core::Config()->Ip)) return;
+  core::DiagLog("[INFO][main][main] ip is not configured,resolve it");
+  const core::LocalIpOptions options = DiscoveryOptions();
+  if (!RunUnlessSignalled([&options] { return core::InitLocalIp(true, options); }).ok()) {
+    ExitStartUpFailed();
+  }
+  Tasks().Start("local-ip-again", [options](std::stop_token stop) {
+    core::ResolveLocalIpAgain(kLocalIpAgainAfter, options, stop);
+  });
+}
+
 // Connection pools, pruned of addresses that leave the name service.
 void StartConnectionPools() {
   Tasks().Start("pool-prune", [](std::stop_token stop) {
@@ -243,8 +297,7 @@ void StartHeartbeatLoops() {
 void StartHttpApi() {
   if (absl::Status status = api::StartHttp(Tasks()); !status.ok()) {
     core::DiagLog(absl::StrFormat("[ERROR][http][StartHttp] %s", status.message()));
-    if (std::shared_ptr<core::Logger> logger = core::Glogger()) logger->Flush();
-    std::_Exit(1);
+    ExitStartUpFailed();
   }
 }
 
@@ -273,6 +326,7 @@ int StartAgent(const CommandLine& flags) {
   StartLogger();
   RegisterGauges();
   naming::InitNameService(Tasks());  // every service name resolved once before anything dials
+  DiscoverLocalIp();
   StartConnectionPools();
   Tasks().Start("klog-keywords", delivery::UpdateKlogConf);
   const std::shared_ptr<const core::GlobalConfig> config = core::Config();

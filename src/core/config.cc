@@ -9,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "core/diag_log.h"
 #include "core/logger.h"
+#include "re2/re2.h"
 #include "util/read_file.h"
 
 namespace agent::util {
@@ -182,6 +183,11 @@ int64_t PackageFrequency(const GlobalConfig& config) {
   return PeriodOrDefault(config.Package->Frequency);
 }
 
+bool HasDottedQuad(std::string_view ip) {
+  static const RE2* const pattern = new RE2("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
+  return RE2::PartialMatch(ip, *pattern);
+}
+
 int64_t QueueLenOrDefault(int64_t queuelen) { return queuelen > 0 ? queuelen : kDefaultQueueLen; }
 
 int64_t PackageQueueLen(const GlobalConfig& config) {
@@ -252,7 +258,13 @@ absl::Status LoadConfig(std::string_view path, bool announce) {
     return absl::InvalidArgumentError(absl::StrFormat("%s parse config file: %s fail: %s", kLoadTag,
                                                       file, config.status().message()));
   }
-  PublishConfig(std::make_shared<const GlobalConfig>(*std::move(config)));
+  // Compared and swapped: a discovery storing the address meanwhile is carried over, not lost.
+  std::shared_ptr<const GlobalConfig> running = g_config.load();
+  std::shared_ptr<GlobalConfig> loaded;
+  do {
+    loaded = std::make_shared<GlobalConfig>(*config);
+    if (!HasDottedQuad(loaded->Ip) && HasDottedQuad(running->Ip)) loaded->Ip = running->Ip;
+  } while (!g_config.compare_exchange_weak(running, loaded));
   if (announce) {
     DiagLog(absl::StrFormat("[INFO][config][LoadConfig] read config file: %s success", file));
   }

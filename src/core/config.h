@@ -176,6 +176,10 @@ inline constexpr int64_t kDefaultQueueLen = 10000;
 int64_t QueueLenOrDefault(int64_t queuelen);
 int64_t PackageQueueLen(const GlobalConfig& config);
 
+// Whether `ip` holds a dotted quad of one-to-three-digit groups anywhere: such an address is
+// configured; any other text (empty, a host name) is replaced by the discovered address.
+bool HasDottedQuad(std::string_view ip);
+
 // Decodes a configuration text into a fresh record.
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text);
 
@@ -200,8 +204,10 @@ void WriteBackConfig(const std::function<void(GlobalConfig&)>& edit);
 // The path of the last LoadConfig whose file existed; empty before.
 std::string ConfigFile();
 
-// Reads, decodes and publishes the file at `path`. On failure nothing is published and the
-// status message is the line to report (the caller decides whether that ends the process).
+// Reads, decodes and publishes the file at `path`. An `ip` without a dotted quad keeps the address
+// of the running record (the discovered one), so a reload never leaves records without an
+// endpoint. On failure nothing is published and the status message is the line to report (the
+// caller decides whether that ends the process).
 // When `announce` is true, success is reported on the diagnostic log.
 absl::Status LoadConfig(std::string_view path, bool announce);
 

@@ -233,9 +233,36 @@ TEST(LoadConfigTest, PublishesAWholeNewRecord) {
 
   EXPECT_EQ(ConfigFile(), second);
   EXPECT_EQ(Config()->Zk, "127.0.0.1:2181");
-  EXPECT_EQ(Config()->Ip, "");  // not merged with the previous record
-  EXPECT_FALSE(Config()->Log.present());
-  EXPECT_EQ(held->Ip, "10.0.0.1");  // a reader's snapshot never changes
+  EXPECT_FALSE(Config()->Log.present());  // not merged with the previous record
+  EXPECT_EQ(held->Ip, "10.0.0.1");        // a reader's snapshot never changes
+}
+
+// An address found at start-up survives a reload of a file that names none.
+TEST(LoadConfigTest, IpWithoutADottedQuadKeepsTheRunningAddress) {
+  struct Case {
+    const char* running;
+    const char* in_file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.5", "", "127.0.0.5"},
+      {"127.0.0.5", "localhost", "127.0.0.5"},
+      {"127.0.0.5", "127.0.0.9", "127.0.0.9"},
+      {"127.0.0.5", "host-127.0.0.9", "host-127.0.0.9"},
+      {"", "", ""},
+      {"localhost", "", ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrFormat("running %s, file %s", c.running, c.in_file));
+    GlobalConfig running;
+    running.Ip = c.running;
+    PublishConfig(std::make_shared<const GlobalConfig>(std::move(running)));
+    WriteFile(dir.File("cfg.json"), absl::StrFormat(R"({"ip": "%s", "zk": "z"})", c.in_file));
+    ASSERT_TRUE(LoadConfig(dir.File("cfg.json"), false).ok());
+    EXPECT_EQ(Config()->Ip, c.want);
+    EXPECT_EQ(Config()->Zk, "z");
+  }
 }
 
 TEST(WriteBackConfigTest, ConcurrentWriteBacksAreNotLost) {

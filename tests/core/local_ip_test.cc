@@ -1,0 +1,245 @@
+#include "core/local_ip.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/config.h"
+#include "support/agent_log.h"
+#include "support/zk_server.h"
+#include "test_util.h"
+
+namespace agent::core {
+namespace {
+
+using agent::testing::FreePort;
+using agent::testing::LogWatch;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+
+void PublishAddress(std::string ip, std::string zk) {
+  GlobalConfig config;
+  config.Ip = std::move(ip);
+  config.Zk = std::move(zk);
+  PublishConfig(std::make_shared<const GlobalConfig>(std::move(config)));
+}
+
+// No SSH configuration, no waiting between attempts.
+LocalIpOptions Quick(const TempDir& dir) {
+  return {.sshd_config = dir.File("no_sshd_config"), .retry_pause = std::chrono::seconds(0)};
+}
+
+// The lines of `text` that contain `needle`.
+std::vector<std::string> DiagLines(std::string_view text, std::string_view needle) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    if (line.find(needle) != std::string_view::npos) lines.emplace_back(line);
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+  }
+  return lines;
+}
+
+TEST(IsPriviteIpTest, PrivateIpv4RangesOnly) {
+  struct Case {
+    const char* ip;
+    bool privite;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", true},        {"172.15.255.1", false}, {"172.16.0.1", true},
+      {"172.31.255.1", true},    {"172.32.0.1", false},   {"192.168.1.1", true},
+      {"192.169.1.1", false},    {"127.0.0.1", false},    {"169.254.1.1", false},
+      {"224.0.0.1", false},      {"8.8.4.4", false},      {"::ffff:10.1.1.5", true},
+      {"fe80::1", false},        {"::1", false},          {"fd00::1", false},
+      {"not an address", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(isPriviteIP(c.ip), c.privite);
+  }
+}
+
+TEST(CheckAddrTest, UsableListenAddresses) {
+  struct Case {
+    const char* addr;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"10.1.1.5", true},   {"", false},
+      {"0.0.0.0", false},   {"::", false},
+      {"010.1.1.5", false}, {"10.1.1.5:22", false},
+      {"10.1.1", false},    {"8.8.4.4", false},
+      {"127.0.0.1", false}, {"::ffff:10.1.1.5", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(checkAddr(c.addr), c.usable);
+  }
+}
+
+TEST(GetSshAddrTest, FirstUsableListenAddressLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> addr;
+  };
+  const Case cases[] = {
+      {"unusable line first", "ListenAddress 0.0.0.0\nListenAddress 10.1.1.5\n", "10.1.1.5"},
+      {"first usable line wins", "ListenAddress 10.1.1.5\nListenAddress 10.1.1.6\n", "10.1.1.5"},
+      {"blanks around the line", "Port 22\n  ListenAddress 172.31.255.1  \n", "172.31.255.1"},
+      {"last line without end", "ListenAddress 192.168.3.4", "192.168.3.4"},
+      {"mapped address as a dotted quad", "ListenAddress ::ffff:10.1.1.5\n", "10.1.1.5"},
+      {"public address", "ListenAddress 8.8.4.4\n", std::nullopt},
+      {"loopback", "ListenAddress 127.0.0.1\n", std::nullopt},
+      {"outside 172.16/12", "ListenAddress 172.32.0.1\n", std::nullopt},
+      {"two blanks", "ListenAddress  10.1.1.5\n", std::nullopt},
+      {"tab", "ListenAddress\t10.1.1.5\n", std::nullopt},
+      {"with port", "ListenAddress 10.1.1.5:22\n", std::nullopt},
+      {"lower case", "listenaddress 10.1.1.5\n", std::nullopt},
+      {"comment", "#ListenAddress 10.1.1.5\n", std::nullopt},
+      {"no address", "ListenAddress\n", std::nullopt},
+      {"empty file", "", std::nullopt},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir.File("sshd_config"), c.text);
+    EXPECT_EQ(getSSHAddr(dir.File("sshd_config")), c.addr);
+  }
+}
+
+TEST(GetSshAddrTest, UnreadableFileIsLogged) {
+  TempDir dir;
+  LogWatch log;
+  EXPECT_EQ(getSSHAddr(dir.File("missing")), std::nullopt);
+  EXPECT_EQ(
+      log.Lines(absl::StrCat("[ERROR][config][getSSHAddr] read ", dir.File("missing"), " failed:"))
+          .size(),
+      1u);
+}
+
+TEST(InitLocalIpTest, SshAddressComesFirst) {
+  TempDir dir;
+  WriteFile(dir.File("sshd_config"), "ListenAddress 10.1.1.5\n");
+  PublishAddress("", "127.0.0.1:1");
+  int dials = 0;
+  LocalIpOptions options = Quick(dir);
+  options.sshd_config = dir.File("sshd_config");
+  options.dial = [&dials](std::string_view, std::chrono::milliseconds) {
+    ++dials;
+    return absl::UnavailableError("not expected");
+  };
+  LogWatch log;
+
+  EXPECT_EQ(InitLocalIp(true, options).value_or(""), "10.1.1.5");
+  EXPECT_EQ(Config()->Ip, "10.1.1.5");
+  EXPECT_EQ(dials, 0);
+  EXPECT_EQ(log.Lines("[INFO][config][InitLocalIp] Get ssh Addr:10.1.1.5").size(), 1u);
+}
+
+TEST(InitLocalIpTest, EveryServerFailingIsAnErrorAndLeavesTheAddress) {
+  struct Case {
+    std::string zk;
+    std::string attempt_error;
+  };
+  const Case cases[] = {
+      {"", "get local addr failed dial tcp: missing address dial count: "},
+      {absl::StrCat("127.0.0.1:", FreePort()), "Connection refused dial count: "},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zk);
+    PublishAddress("", c.zk);
+    ::testing::internal::CaptureStderr();
+    const absl::StatusOr<std::string> found = InitLocalIp(true, Quick(dir));
+    const std::string diag = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(found.ok());
+    EXPECT_EQ(Config()->Ip, "");
+    const std::vector<std::string> attempts = DiagLines(diag, c.attempt_error);
+    ASSERT_EQ(attempts.size(), 10u) << diag;
+    EXPECT_NE(attempts[9].find("dial count: 9"), std::string::npos) << attempts[9];
+    EXPECT_EQ(
+        DiagLines(diag, "[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " + c.zk)
+            .size(),
+        1u);
+    EXPECT_EQ(DiagLines(diag,
+                        "[ERROR][config][InitLocalIp] get local addr failed from all zk in "
+                        "ZkList")
+                  .size(),
+              1u);
+  }
+}
+
+class InitLocalIpZkTest : public agent::testing::ZkServerTest {};
+
+// The first server refuses: ten logged attempts, then the local end of the connection to the
+// second, a real ZooKeeper.
+TEST_F(InitLocalIpZkTest, LocalEndOfTheConnectionToTheFirstReachableServer) {
+  TempDir dir;
+  const std::string closed = absl::StrCat("127.0.0.1:", FreePort());
+  PublishAddress("", absl::StrCat(closed, ",", server().ConnString()));
+  ::testing::internal::CaptureStderr();
+  const absl::StatusOr<std::string> found = InitLocalIp(true, Quick(dir));
+  const std::string diag = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_EQ(*found, "127.0.0.1");
+  EXPECT_EQ(Config()->Ip, "127.0.0.1");
+  EXPECT_EQ(DiagLines(diag, "dial count: ").size(), 10u) << diag;
+  EXPECT_EQ(DiagLines(diag, "get local addr failed after 60s,zk= " + closed).size(), 1u);
+  EXPECT_EQ(DiagLines(diag, "[INFO][config][InitLocalIp] get local ip success: 127.0.0.1").size(),
+            1u);
+}
+
+TEST_F(InitLocalIpZkTest, LaterLookLogsToTheAgentLog) {
+  TempDir dir;
+  PublishAddress("127.0.0.9", server().ConnString());
+  LogWatch log;
+  ResolveLocalIpAgain(std::chrono::seconds(0), Quick(dir), {});
+  EXPECT_EQ(Config()->Ip, "127.0.0.1");
+  EXPECT_EQ(log.Lines("[INFO][INFO][config][InitLocalIp] get local ip success: 127.0.0.1").size(),
+            1u);
+}
+
+TEST(ResolveLocalIpAgainTest, KeepsTheAddressWhenNoServerAnswers) {
+  TempDir dir;
+  PublishAddress("127.0.0.9", absl::StrCat("127.0.0.1:", FreePort()));
+  LogWatch log;
+  ::testing::internal::CaptureStderr();
+  ResolveLocalIpAgain(std::chrono::seconds(0), Quick(dir), {});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Config()->Ip, "127.0.0.9");
+  EXPECT_EQ(log.Lines("[ERROR][config][InitLocalIp] no ZooKeeper server reachable, the local "
+                      "address stays 127.0.0.9")
+                .size(),
+            1u);
+}
+
+TEST(InitLocalIpTest, StopRequestEndsDiscoveryAtThePause) {
+  TempDir dir;
+  PublishAddress("127.0.0.9", absl::StrCat("127.0.0.1:", FreePort()));
+  std::stop_source stop;
+  stop.request_stop();
+  LocalIpOptions options = Quick(dir);
+  options.retry_pause = std::chrono::hours(1);
+  LogWatch log;
+  ::testing::internal::CaptureStderr();
+  const absl::StatusOr<std::string> found = InitLocalIp(false, options, stop.get_token());
+  ResolveLocalIpAgain(std::chrono::hours(1), options, stop.get_token());
+  const std::string diag = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(absl::IsCancelled(found.status())) << found.status();
+  EXPECT_EQ(DiagLines(diag, "dial count: ").size(), 1u) << diag;
+  EXPECT_EQ(Config()->Ip, "127.0.0.9");
+  EXPECT_TRUE(log.Lines("no ZooKeeper server reachable").empty());
+}
+
+}  // namespace
+}  // namespace agent::core
