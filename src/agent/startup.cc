@@ -36,6 +36,7 @@
 #include "core/console.h"
 #include "core/diag_log.h"
 #include "core/local_ip.h"
+#include "core/log_cleaner.h"
 #include "core/logger.h"
 #include "delivery/grpc_pool.h"
 #include "delivery/heartbeat_loops.h"
@@ -293,6 +294,10 @@ void StartHeartbeatLoops() {
   Tasks().Start("alive", delivery::UpdateHeartbeatAlive);
 }
 
+void StartLogCleaning() {
+  Tasks().Start("log-clean", [](std::stop_token stop) { core::CleanLog(stop); });
+}
+
 // Ends the process with status 1 when a listener cannot be bound.
 void StartHttpApi() {
   if (absl::Status status = api::StartHttp(Tasks()); !status.ok()) {
@@ -338,6 +343,7 @@ int StartAgent(const CommandLine& flags) {
   plugins::SyncMinePlugins(Tasks());
   MarkStartTime();
   StartHeartbeatLoops();
+  StartLogCleaning();
   StartHttpApi();
   StartCollection(std::move(groups), send_queue);
   AnnounceStarted();

@@ -1,0 +1,146 @@
+#include "core/log_cleaner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "util/ticker.h"
+
+namespace agent::core {
+namespace {
+
+constexpr int64_t kMinRetentionSeconds = 3600;
+constexpr int64_t kDefaultLogSizeMb = 50;  // the logger's size when logsize is 0 or less
+constexpr std::string_view kDefaultSuffix = ".log";
+
+// A log file's place in the sequence: the date of its name, then its index within the day.
+struct Rank {
+  std::string date;
+  int idx = 0;
+  friend auto operator<=>(const Rank&, const Rank&) = default;
+};
+
+struct LogFile {
+  std::string path;
+  std::chrono::system_clock::time_point modified;
+  std::optional<Rank> rank;  // none for a name the logger would not have made
+};
+
+std::optional<Rank> RankOf(const std::string& name, std::string_view prefix,
+                           std::string_view suffix) {
+  const std::string_view date = std::string_view(name).substr(prefix.size(), 8);
+  if (date.size() != 8 || !std::all_of(date.begin(), date.end(), [](char c) {
+        return absl::ascii_isdigit(static_cast<unsigned char>(c));
+      })) {
+    return std::nullopt;
+  }
+  absl::StatusOr<int> idx = ParseIdx(name, "", prefix, suffix);
+  if (!idx.ok()) return std::nullopt;
+  return Rank{std::string(date), *idx};
+}
+
+void Remove(const std::string& path) {
+  if (unlink(path.c_str()) != 0) {
+    ERRORF("[cron][CleanLog] remove log %s failed: %s", path, std::strerror(errno));
+  } else {
+    INFOF("[cron][CleanLog] remove log %s success", path);
+  }
+}
+
+}  // namespace
+
+void cleanLog(std::chrono::system_clock::time_point now) {
+  const std::shared_ptr<const GlobalConfig> config = Config();
+  const LogConfig& log = *config->Log;
+  if (log.Logprefix.empty()) return;
+  int64_t retention = log.Logretention;
+  if (retention < kMinRetentionSeconds) {
+    retention = kMinRetentionSeconds;
+    WriteBackConfig([](GlobalConfig& record) {
+      if (record.Log->Logretention < kMinRetentionSeconds) {
+        record.Log.mutate().Logretention = kMinRetentionSeconds;
+      }
+    });
+  }
+
+  std::error_code ec;
+  const std::filesystem::path dir =
+      std::filesystem::absolute(log.Logdir.empty() ? "." : log.Logdir, ec);
+  if (ec) {
+    ERRORF("[cron][CleanLog] can not get absolute path of log %s", ec.message());
+    return;
+  }
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    ERRORF("[cron][CleanLog] read log dir failed:%s", ec.message());
+    return;
+  }
+  std::sort(names.begin(), names.end());
+
+  const std::string_view suffix = log.Logsuffix.empty() ? kDefaultSuffix : log.Logsuffix;
+  std::vector<LogFile> files;
+  for (const std::string& name : names) {
+    if (!absl::StartsWith(name, log.Logprefix)) continue;
+    const std::string path = (dir / name).string();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    files.push_back(
+        {path,
+         std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)),
+         RankOf(name, log.Logprefix, suffix)});
+  }
+  // The newest file is the one the logger writes, however long ago it last wrote to it.
+  const auto newest =
+      std::max_element(files.begin(), files.end(),
+                       [](const LogFile& a, const LogFile& b) { return a.rank < b.rank; });
+  const std::optional<Rank> newest_rank = newest == files.end() ? std::nullopt : newest->rank;
+
+  std::vector<LogFile> kept;
+  for (LogFile& file : files) {
+    const bool current = file.rank && file.rank == newest_rank;
+    if (!current && file.modified < now - std::chrono::seconds(retention)) {
+      Remove(file.path);
+    } else if (file.rank) {
+      kept.push_back(std::move(file));
+    }
+  }
+
+  const int64_t size = log.Logsize > 0 ? log.Logsize : kDefaultLogSizeMb;
+  const int64_t keep = log.Logtotalsize / size;
+  if (keep < 1) {
+    WARNF(
+        "[cron][CleanLog] logtotalsize %d / logsize %d keeps no file, files are only deleted by "
+        "age",
+        log.Logtotalsize, size);
+    return;
+  }
+  if (static_cast<int64_t>(kept.size()) <= keep) return;
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const LogFile& a, const LogFile& b) { return *a.rank > *b.rank; });
+  for (size_t i = static_cast<size_t>(keep) + 1; i < kept.size(); ++i) Remove(kept[i].path);
+}
+
+void CleanLog(std::stop_token stop, std::chrono::steady_clock::duration period) {
+  util::Ticker ticker(period);
+  do {
+    cleanLog();
+  } while (ticker.Wait(stop));
+}
+
+}  // namespace agent::core

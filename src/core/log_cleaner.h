@@ -1,0 +1,27 @@
+// Log cleaning: the agent log rotates by size but never deletes; this deletes its old and surplus
+// files, every 600 seconds.
+//
+// Only regular files (and links) whose names begin with `log.logprefix` in `log.logdir` are
+// touched, so fatal.log, kernel.record and folders stay. A round first deletes the files older
+// than `log.logretention` seconds (raised to 3600, written back), then, when more files remain
+// than the keep count `log.logtotalsize / log.logsize` allows, all but the newest keep count + 1.
+// Files are ranked by (date, index) of their names, not by index alone: after a restart the
+// logger begins again at index 0, below the indexes of earlier days, and the file it writes must
+// not look like the oldest. The newest file, the one the logger writes, is never deleted.
+//
+// Thread-safe: a round reads the configuration when it starts and keeps no state.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+namespace agent::core {
+
+// One round at `now`, with the current configuration's `log` section.
+void cleanLog(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A round at once, then one every `period` until `stop` is requested (never, in production).
+void CleanLog(std::stop_token stop,
+              std::chrono::steady_clock::duration period = std::chrono::seconds(600));
+
+}  // namespace agent::core
