@@ -75,16 +75,6 @@ absl::StatusOr<std::vector<std::string>> ListDir(std::string_view dir) {
   return names;
 }
 
-absl::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return absl::ErrnoToStatus(errno, "write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return absl::OkStatus();
-}
-
 // The failed open(2) of `path`, from errno.
 absl::Status OpenError(const std::string& path) {
   const int error = errno;
@@ -183,7 +173,7 @@ absl::Status Spool::StoreThroughBuff(const std::string& path,
   std::string buffer;
   buffer.reserve(2 * kWriteBufferSize);
   const auto flush = [&](const MetricValue& record) {
-    if (absl::Status status = WriteAll(fd.get(), buffer); !status.ok()) {
+    if (absl::Status status = util::WriteAll(fd.get(), buffer); !status.ok()) {
       ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", ToLogText(record),
              status.message());
     }

@@ -83,18 +83,6 @@ absl::StatusOr<HttpAnswer> HttpGet(const std::string& url) {
   return answer;
 }
 
-absl::Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return absl::ErrnoToStatus(errno, "write");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return absl::OkStatus();
-}
-
 // Puts `body` at `target` in one step: a temporary file beside it, renamed over it.
 absl::Status InstallScript(const std::string& target, std::string_view filename,
                            std::string_view body) {
@@ -106,7 +94,7 @@ absl::Status InstallScript(const std::string& target, std::string_view filename,
     return error;
   }
   absl::Cleanup remove_temp = [&temp] { unlink(temp.c_str()); };
-  absl::Status written = WriteAll(fd.get(), body);
+  absl::Status written = util::WriteAll(fd.get(), body);
   if (written.ok() && fchmod(fd.get(), kScriptMode) != 0) {
     written = absl::ErrnoToStatus(errno, "chmod");
   }

@@ -64,6 +64,16 @@ absl::StatusOr<std::string> ToTrimString(const std::string& filePath) {
   return text;
 }
 
+absl::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return absl::ErrnoToStatus(errno, "write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return absl::OkStatus();
+}
+
 absl::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
   std::string temporary = path + ".XXXXXX";
   UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
@@ -72,15 +82,7 @@ absl::Status ReplaceFile(const std::string& path, std::string_view content, mode
   if (fchmod(fd.get(), mode) != 0) {
     status = absl::ErrnoToStatus(errno, absl::StrCat("chmod ", temporary));
   }
-  while (status.ok() && !content.empty()) {
-    const ssize_t n = write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      status = absl::ErrnoToStatus(n < 0 ? errno : EIO, absl::StrCat("write ", temporary));
-      break;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
+  if (status.ok()) status = WriteAll(fd.get(), content);
   if (status.ok() && close(fd.Release()) != 0) {
     status = absl::ErrnoToStatus(errno, absl::StrCat("close ", temporary));
   }

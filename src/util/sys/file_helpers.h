@@ -51,6 +51,10 @@ absl::StatusOr<std::string> ToTrimString(const std::string& filePath);
 // old content or the new one whenever the process stops.
 absl::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
+// Writes all of `data` to `fd`, retrying short writes and interrupted calls; the error is "write:
+// ...".
+absl::Status WriteAll(int fd, std::string_view data);
+
 // The status ReadLine gives at the end of input: the normal end, not a failure.
 bool IsEndOfInput(const absl::Status& status);
 
