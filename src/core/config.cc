@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <tuple>
 
@@ -192,6 +194,18 @@ int64_t QueueLenOrDefault(int64_t queuelen) { return queuelen > 0 ? queuelen : k
 
 int64_t PackageQueueLen(const GlobalConfig& config) {
   return QueueLenOrDefault(config.Package->Queuelen);
+}
+
+int64_t LimitCpuPercent(const GlobalConfig& config) {
+  const double percent = std::trunc(config.Limit->Cpu);
+  // Also true for NaN: a value that compares as nothing counts as the floor.
+  if (!(percent >= 1)) return 1;
+  return percent >= static_cast<double>(kMaxLimitCpuPercent) ? kMaxLimitCpuPercent
+                                                             : static_cast<int64_t>(percent);
+}
+
+int64_t LimitMemoryMiB(const GlobalConfig& config) {
+  return std::max<int64_t>(1, config.Limit->Memory);
 }
 
 std::string_view TransferToken(const GlobalConfig& config) {

@@ -176,6 +176,13 @@ inline constexpr int64_t kDefaultQueueLen = 10000;
 int64_t QueueLenOrDefault(int64_t queuelen);
 int64_t PackageQueueLen(const GlobalConfig& config);
 
+// limit.cpu as used: whole percent of one CPU, at least 1. The upper bound only keeps the quota
+// derived from it within 64 bits; no host has that many CPUs.
+inline constexpr int64_t kMaxLimitCpuPercent = 1'000'000'000;
+int64_t LimitCpuPercent(const GlobalConfig& config);
+// limit.memory as used: MiB, at least 1.
+int64_t LimitMemoryMiB(const GlobalConfig& config);
+
 // Whether `ip` holds a dotted quad of one-to-three-digit groups anywhere: such an address is
 // configured; any other text (empty, a host name) is replaced by the discovered address.
 bool HasDottedQuad(std::string_view ip);

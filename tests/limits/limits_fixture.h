@@ -1,0 +1,73 @@
+// A stand-in host for the resource limits: a temporary folder as the control-group root, a
+// mounts table the test writes, this test process as the agent, and recorders in place of the
+// priority call and the pauses.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "limits/host.h"
+#include "test_util.h"
+
+namespace agent::limits {
+
+class LimitsFixture {
+ public:
+  LimitsFixture() {
+    host_.mounts_file = dir_.File("mounts");
+    host_.cgroup_root = dir_.path().string();
+    host_.pid = getpid();
+    host_.set_priority = [this](pid_t tid, int nice) {
+      std::lock_guard lock(mu_);
+      nice_[tid] = nice;
+      return absl::OkStatus();
+    };
+    host_.pause = [this](std::chrono::seconds pause) {
+      std::lock_guard lock(mu_);
+      pauses_.push_back(pause);
+      return true;
+    };
+  }
+
+  Host& host() { return host_; }
+  // A path below the stand-in root, given as on the real host ("/sys/fs/cgroup/cpu").
+  std::string Path(std::string_view absolute) const {
+    return dir_.path().string() + std::string(absolute);
+  }
+  void WriteMounts(std::string_view text) { testing::WriteFile(host_.mounts_file, text); }
+  // A folder with empty files, as the kernel makes a group's control files.
+  void MakeFolder(std::string_view absolute, const std::vector<std::string>& files = {}) {
+    std::filesystem::create_directories(Path(absolute));
+    for (const std::string& file : files) {
+      testing::WriteFile(Path(absolute) + "/" + file, "");
+    }
+  }
+  std::string Read(std::string_view absolute) const { return testing::ReadFile(Path(absolute)); }
+  bool Exists(std::string_view absolute) const { return std::filesystem::exists(Path(absolute)); }
+
+  std::map<pid_t, int> nice() const {
+    std::lock_guard lock(mu_);
+    return nice_;
+  }
+  std::vector<std::chrono::seconds> pauses() const {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+
+ private:
+  testing::TempDir dir_;
+  Host host_;
+  mutable std::mutex mu_;
+  std::map<pid_t, int> nice_;
+  std::vector<std::chrono::seconds> pauses_;
+};
+
+}  // namespace agent::limits
