@@ -29,6 +29,7 @@
 #include "agent/command_line.h"
 #include "agent/gauges.h"
 #include "agent/upload.h"
+#include "api/bare_metal.h"
 #include "api/server.h"
 #include "collect/scheduler.h"
 #include "core/agent_info.h"
@@ -300,7 +301,7 @@ void StartLogCleaning() {
 
 // Ends the process with status 1 when a listener cannot be bound.
 void StartHttpApi() {
-  if (absl::Status status = api::StartHttp(Tasks()); !status.ok()) {
+  if (absl::Status status = api::StartHttp(Tasks(), api::kBareMetalIp); !status.ok()) {
     core::DiagLog(absl::StrFormat("[ERROR][http][StartHttp] %s", status.message()));
     ExitStartUpFailed();
   }

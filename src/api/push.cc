@@ -20,9 +20,6 @@ using delivery::ResultMap;
 using delivery::StringMetricValue;
 using util::Json;
 
-constexpr int64_t kErrorData = 110101;
-constexpr int64_t kInvalidFormat = 110102;
-
 // Whether `key` names the "Value" field of a numeric record under the decoder's key rules.
 bool SelectsValue(std::string_view key) {
   const google::protobuf::Descriptor& descriptor = *MetricValue::descriptor();
@@ -143,16 +140,19 @@ bool ValidTags(std::string_view tags) {
   return eq != std::string_view::npos && eq != 0 && eq != tags.size() - 1;
 }
 
-RecordCheck CheckRecord(const MetricValue& record) {
+RecordCheck CheckRecord(const MetricValue& record, RecordRules rules) {
+  const bool all = rules == RecordRules::kAll;
   if (record.metric().empty() || record.endpoint().empty()) {
     return {110103, "metric or endpoint is null"};
   }
   if (record.endpoint().find_first_of("\n|") != std::string::npos) {
     return {110110, "Endpoint contains invalid character, /n or |"};
   }
-  if (!ValidMetricName(record.metric())) return {110111, "metric invalid"};
-  if (record.timestamp() <= 0) return {110112, "timestamp invalid, less than or equal zero"};
-  if (!ValidTags(record.tags())) return {110113, "tags invalid, not in a=b format"};
+  if (all && !ValidMetricName(record.metric())) return {110111, "metric invalid"};
+  if (record.timestamp() <= 0) {
+    return {kRetTimestampInvalid, "timestamp invalid, less than or equal zero"};
+  }
+  if (all && !ValidTags(record.tags())) return {110113, "tags invalid, not in a=b format"};
   return {};
 }
 
@@ -171,14 +171,14 @@ absl::StatusOr<talvor3::TransferRequest> DecodeUploadBody(std::string_view body)
 
 Reply UploadUnreadable(std::string_view error) {
   ERRORF("[http][Upload] get raw data error: %s", error);
-  return Refused({{"Message", "Error data"}, {"RetCode", kErrorData}});
+  return Refused({{"Message", "Error data"}, {"RetCode", kRetErrorData}});
 }
 
 Reply Upload(std::string_view body) {
   absl::StatusOr<talvor3::TransferRequest> request = DecodeUploadBody(body);
   if (!request.ok()) {
     ERRORF("[http][Upload] Invalid data Format: %s", request.status().message());
-    return Refused({{"Message", "Invalid data Format"}, {"RetCode", kInvalidFormat}});
+    return Refused({{"Message", "Invalid data Format"}, {"RetCode", kRetInvalidFormat}});
   }
   // The answer shows the SessionId as sent, though the relay fills in an empty one.
   ResultMap result = {{"Total", int64_t{request->metricvalues_size()}},

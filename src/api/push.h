@@ -66,6 +66,11 @@ UpdateBody DecodeUpdateBody(std::string_view body);
 
 // --- /api/upload: decoding and checks ---
 
+// RetCodes of the push answers that several routes give.
+inline constexpr int64_t kRetErrorData = 110101;      // "Error data": body unreadable
+inline constexpr int64_t kRetInvalidFormat = 110102;  // "Invalid data Format"
+inline constexpr int64_t kRetTimestampInvalid = 110112;
+
 // RetCode and Message of one check; RetCode 0 means the record passed.
 struct RecordCheck {
   int64_t ret_code = 0;
@@ -77,10 +82,12 @@ struct RecordCheck {
 bool ValidMetricName(std::string_view metric);
 // Empty, or without ":" and with a first "=" that neither begins nor ends the text.
 bool ValidTags(std::string_view tags);
+// Which checks a route applies: the bare-metal relay checks neither metric names nor tags.
+enum class RecordRules { kAll, kWithoutNamesAndTags };
 // The checks of one pushed record, in order: metric and endpoint present (110103), endpoint
 // without line feed or "|" (110110), metric name (110111), timestamp above 0 (110112), tags
 // (110113).
-RecordCheck CheckRecord(const delivery::MetricValue& record);
+RecordCheck CheckRecord(const delivery::MetricValue& record, RecordRules rules = RecordRules::kAll);
 // The first failing check among the request's records, or RetCode 0.
 RecordCheck CheckRecords(const talvor3::TransferRequest& request);
 

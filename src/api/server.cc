@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,8 +21,10 @@
 #include <thread>
 
 #include "absl/debugging/symbolize.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "api/bare_metal.h"
 #include "api/profiling.h"
 #include "api/push.h"
 #include "api/reply.h"
@@ -43,9 +46,9 @@ using util::Json;
 
 constexpr std::string_view kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-void Send(httplib::Response& res, const Reply& reply) {
-  res.status = reply.status;
-  res.set_content(reply.body, reply.content_type.c_str());
+Reply TooLarge() {
+  return TextReply(absl::StrFormat("request body too large: the limit is %d bytes", kMaxBodyBytes),
+                   413);
 }
 
 // One report per failure, in a single write so concurrent reports do not interleave.
@@ -172,33 +175,13 @@ Reply Cache(std::string_view type) {
 template <typename Edit>
 void DebugSetter(const httplib::Request& req, httplib::Response& res, Edit edit) {
   if (!IsLoopbackPeer(req.remote_addr)) {
-    Send(res, TextReply("forbidden: only programs on this host may change the configuration", 403));
+    SendReply(res,
+              TextReply("forbidden: only programs on this host may change the configuration", 403));
     return;
   }
   const std::string addr = req.get_param_value("addr");
   core::WriteBackConfig([&](core::GlobalConfig& config) { edit(config, addr); });
-  Send(res, JsonReply(addr));
-}
-
-// Go's net/http serves each connection in a goroutine of its own, so it needs no idle limit; here
-// a connection holds a pool thread, so idle keep-alive connections are closed after the library's
-// five seconds to keep a few idle clients from starving the rest.
-//
-// The library's default socket options set SO_REUSEPORT, under which a second listener (or a
-// second agent) binds the same address and port without error and steals connections; only
-// SO_REUSEADDR is wanted.
-std::unique_ptr<httplib::Server> NewMainListener() {
-  auto server = std::make_unique<httplib::Server>();
-  server->set_socket_options([](int sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // The library writes headers and body separately; without TCP_NODELAY the body waits for the
-  // client's delayed ACK, about 40 ms per answer.
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  InstallRoutes(*server);
-  return server;
+  SendReply(res, JsonReply(addr));
 }
 
 // A listener that stops serving on its own leaves the agent without its API: end the process.
@@ -208,15 +191,12 @@ std::unique_ptr<httplib::Server> NewMainListener() {
   std::_Exit(1);
 }
 
-absl::Status Bind(httplib::Server& server, const std::string& host, int port) {
-  if (server.bind_to_port(host, port)) return absl::OkStatus();
-  const int error = errno;
-  const std::string what = absl::StrFormat("listen tcp %s:%d", host, port);
-  if (error == 0) return absl::UnavailableError(what + ": cannot bind");
-  return absl::ErrnoToStatus(error, what);
-}
-
 }  // namespace
+
+void SendReply(httplib::Response& res, const Reply& reply) {
+  res.status = reply.status;
+  res.set_content(reply.body, reply.content_type.c_str());
+}
 
 bool IsLoopbackPeer(std::string_view peer) {
   return peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
@@ -238,50 +218,87 @@ void InstallRecoveryGuard(httplib::Server& server) {
       });
   server.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (res.status != 404 || !res.body.empty()) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 404) {
+          res.set_content("404 page not found", std::string(kTextContentType).c_str());
+        } else if (res.status == 413) {
+          SendReply(res, TooLarge());
+        } else {
           return httplib::Server::HandlerResponse::Unhandled;
         }
-        res.set_content("404 page not found", std::string(kTextContentType).c_str());
         return httplib::Server::HandlerResponse::Handled;
       }));
 }
 
-void InstallRoutes(httplib::Server& server) {
+std::optional<Reply> RefuseBeforeRouting(const httplib::Request& req) {
+  // The library caps bodies by their Content-Length only.
+  if (absl::AsciiStrToLower(req.get_header_value("Transfer-Encoding")).find("chunked") !=
+      std::string::npos) {
+    return TextReply("length required: send the body with a Content-Length", 411);
+  }
+  if (req.path.starts_with("/debug/pprof") && !IsLoopbackPeer(req.remote_addr)) {
+    return TextReply("forbidden: only programs on this host may profile the agent", 403);
+  }
+  return std::nullopt;
+}
+
+void InstallCommonRoutes(httplib::Server& server) {
   InstallRecoveryGuard(server);
+  server.set_payload_max_length(kMaxBodyBytes);
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const std::optional<Reply> refusal = RefuseBeforeRouting(req);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    SendReply(res, *refusal);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   InstallProfilingRoutes(server);
-  server.Get("/api", [](const httplib::Request&, httplib::Response& res) {
-    Send(res, JsonReply(SortedObject(kRouteListing)));
-  });
-  server.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
-    Send(res, JsonReply(core::ConfigToJson(*core::Config())));
-  });
-  server.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) {
-    Send(res, JsonReply(collect::MetricOverviewJson()));
-  });
-  server.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(util::DefaultRegistry().Render(), std::string(kPrometheusContentType).c_str());
-  });
-  server.Get("/api/version",
-             [](const httplib::Request&, httplib::Response& res) { Send(res, Version()); });
-  server.Get("/api/stats", [](const httplib::Request&, httplib::Response& res) {
-    Send(res, JsonReply(setStatsuntime()));
-  });
-  server.Get("/api/reload",
-             [](const httplib::Request&, httplib::Response& res) { Send(res, Reload()); });
-  server.Get("/api/cache", [](const httplib::Request& req, httplib::Response& res) {
-    Send(res, Cache(req.get_param_value("type")));
-  });
-  server.Post("/api/update", [](const httplib::Request& req, httplib::Response& res) {
-    Send(res, Update(req.body));
-  });
-  server.Post("/api/upload", [](const httplib::Request&, httplib::Response& res,
-                                const httplib::ContentReader& read) {
+}
+
+void PostWithBody(httplib::Server& server, const std::string& path,
+                  std::function<Reply(const Body&)> handle) {
+  server.Post(path, [handle = std::move(handle)](const httplib::Request&, httplib::Response& res,
+                                                 const httplib::ContentReader& read) {
     std::string body;
     const bool whole = read([&](const char* data, size_t size) {
       body.append(data, size);
       return true;
     });
-    Send(res, whole ? Upload(body) : UploadUnreadable("the request body ended early"));
+    if (whole) return SendReply(res, handle(body));
+    // The library refused a Content-Length over the cap before reading anything.
+    if (res.status == 413) return SendReply(res, TooLarge());
+    SendReply(res, handle(absl::DataLossError("the request body ended early")));
+  });
+}
+
+void InstallRoutes(httplib::Server& server) {
+  InstallCommonRoutes(server);
+  server.Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    SendReply(res, JsonReply(SortedObject(kRouteListing)));
+  });
+  server.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
+    SendReply(res, JsonReply(core::ConfigToJson(*core::Config())));
+  });
+  server.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) {
+    SendReply(res, JsonReply(collect::MetricOverviewJson()));
+  });
+  server.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(util::DefaultRegistry().Render(), std::string(kPrometheusContentType).c_str());
+  });
+  server.Get("/api/version",
+             [](const httplib::Request&, httplib::Response& res) { SendReply(res, Version()); });
+  server.Get("/api/stats", [](const httplib::Request&, httplib::Response& res) {
+    SendReply(res, JsonReply(setStatsuntime()));
+  });
+  server.Get("/api/reload",
+             [](const httplib::Request&, httplib::Response& res) { SendReply(res, Reload()); });
+  server.Get("/api/cache", [](const httplib::Request& req, httplib::Response& res) {
+    SendReply(res, Cache(req.get_param_value("type")));
+  });
+  server.Post("/api/update", [](const httplib::Request& req, httplib::Response& res) {
+    SendReply(res, Update(req.body));
+  });
+  PostWithBody(server, "/api/upload", [](const Body& body) {
+    return body.ok() ? Upload(*body) : UploadUnreadable(std::string(body.status().message()));
   });
   server.Get("/debug/transfer", [](const httplib::Request& req, httplib::Response& res) {
     DebugSetter(req, res, [](core::GlobalConfig& config, const std::string& addr) {
@@ -294,7 +311,36 @@ void InstallRoutes(httplib::Server& server) {
   });
 }
 
-absl::Status StartHttp(util::TaskGroup& tasks) {
+// Go's net/http serves each connection in a goroutine of its own, so it needs no idle limit; here
+// a connection holds a pool thread, so idle keep-alive connections are closed after the library's
+// five seconds to keep a few idle clients from starving the rest.
+//
+// The library's default socket options set SO_REUSEPORT, under which a second listener (or a
+// second agent) binds the same address and port without error and steals connections; only
+// SO_REUSEADDR is wanted.
+std::unique_ptr<httplib::Server> NewListener(const std::function<void(httplib::Server&)>& install) {
+  auto server = std::make_unique<httplib::Server>();
+  server->set_socket_options([](int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // The library writes headers and body separately; without TCP_NODELAY the body waits for the
+  // client's delayed ACK, about 40 ms per answer.
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  install(*server);
+  return server;
+}
+
+absl::Status BindListener(httplib::Server& server, const std::string& ip, int port) {
+  if (server.bind_to_port(ip, port)) return absl::OkStatus();
+  const int error = errno;
+  const std::string what = absl::StrFormat("listen tcp %s:%d", ip, port);
+  if (error == 0) return absl::UnavailableError(what + ": cannot bind");
+  return absl::ErrnoToStatus(error, what);
+}
+
+absl::Status StartHttp(util::TaskGroup& tasks, std::string_view bare_metal_ip) {
   const std::shared_ptr<const core::GlobalConfig> config = core::Config();
   if (!config->Http->Enabled) return absl::OkStatus();
   const int port = static_cast<int>(config->Http->ListenPort);
@@ -304,11 +350,11 @@ absl::Status StartHttp(util::TaskGroup& tasks) {
     std::string ip;
     std::shared_ptr<httplib::Server> server;
   };
-  Listener listeners[] = {{"http-host", config->Ip, NewMainListener()},
-                          {"http-loopback", std::string(kLoopbackIp), NewMainListener()}};
+  Listener listeners[] = {{"http-host", config->Ip, NewListener(InstallRoutes)},
+                          {"http-loopback", std::string(kLoopbackIp), NewListener(InstallRoutes)}};
   // Both sockets are bound before either serves, so a collision is found here, at once.
   for (const Listener& listener : listeners) {
-    RETURN_IF_ERROR(Bind(*listener.server, listener.ip, port));
+    RETURN_IF_ERROR(BindListener(*listener.server, listener.ip, port));
   }
   core::DiagLog(absl::StrFormat("[INFO][http][StartHttp] http listening %s:%d %s:%d", config->Ip,
                                 port, kLoopbackIp, port));
@@ -322,6 +368,16 @@ absl::Status StartHttp(util::TaskGroup& tasks) {
                     EndAgent(absl::StrFormat("http: serving %s ended", addr));
                 });
   }
+  // The relay's failure is logged here with the host listener's address, as operators know it.
+  tasks.Start("http-baremetal",
+              [bare_metal_ip = std::string(bare_metal_ip), port,
+               host_addr = absl::StrFormat("%s:%d", config->Ip, port)](std::stop_token stop) {
+                const absl::Status served = startHttp4BareMetal(bare_metal_ip, port, stop);
+                if (!served.ok()) {
+                  ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s",
+                         host_addr, served.message());
+                }
+              });
   return absl::OkStatus();
 }
 

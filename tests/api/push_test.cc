@@ -257,7 +257,8 @@ TEST_F(PushTest, UploadChecksRecordsAndAnswersWithRetCode) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.answer);
     EXPECT_EQ(reply.content_type, kJsonContentType);
-    EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed_before, c.status == 400 ? 1 : 0);
+    EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed_before,
+              c.status == 400 ? 1 : 0);
     EXPECT_EQ(main_.updates().Size() - relayed_before, c.relayed);
   }
 }
@@ -287,7 +288,8 @@ TEST_F(PushTest, UploadRelayFailuresAnswerWithTheTransferResult) {
   const std::string body = UploadBody("sys.cpu.usage", "web-1", "a=b");
   Configure(/*gray=*/true);
   gray_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gray is down"));
-  int64_t failed = PushCounters::Process().ThirdPartFailedNum.load(), gray_failed = PushCounters::Process().ThirdPartGrayFailedNum.load();
+  int64_t failed = PushCounters::Process().ThirdPartFailedNum.load(),
+          gray_failed = PushCounters::Process().ThirdPartGrayFailedNum.load();
   Reply reply = Upload(body);
   EXPECT_EQ(reply.status, 400);
   absl::StatusOr<util::Json> answer = util::ParseJson(reply.body);

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "host/diskio.h"
 #include "re2/re2.h"
+#include "support/agent_log.h"
 #include "support/zk_server.h"
 #include "test_util.h"
 #include "util/json_bind.h"
@@ -24,6 +25,7 @@
 namespace agent::api {
 namespace {
 
+using agent::testing::LogWatch;
 using agent::testing::ReadFile;
 using agent::testing::Serving;
 using agent::testing::TempDir;
@@ -252,30 +254,106 @@ void PublishHttp(std::string ip, int port) {
 }
 
 // Both listeners are bound before StartHttp returns; a collision is an error value and the
-// program goes on, with nothing left serving.
+// program goes on, with nothing left serving. The relay serves beside them.
 TEST(StartHttpTest, BindsOnTheCallersThreadAndReportsACollision) {
   const int port = testing::FreePort();
   {
     PublishHttp("127.0.0.2", port);
     util::TaskGroup tasks;
-    ASSERT_TRUE(StartHttp(tasks).ok());
+    ASSERT_TRUE(StartHttp(tasks, "127.0.0.3").ok());
     for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
       httplib::Client client(host, port);
       httplib::Result version = client.Get("/api/version");
       ASSERT_TRUE(version) << host;
       EXPECT_EQ(version->status, 200) << host;
     }
-  }  // the group stops both servers
+    httplib::Client relay("127.0.0.3", port);
+    std::string host;
+    EXPECT_TRUE(testing::Eventually([&] {
+      const httplib::Result res = relay.Get("/host");
+      if (res) host = res->body;
+      return static_cast<bool>(res);
+    }));
+    EXPECT_EQ(host, R"("127.0.0.2")");
+  }  // the group stops every server
   {
     // The host listener takes 127.0.0.1:port, so the loopback one cannot have it.
     PublishHttp("127.0.0.1", port);
     util::TaskGroup tasks;
-    const absl::Status status = StartHttp(tasks);
+    const absl::Status status = StartHttp(tasks, "127.0.0.3");
     EXPECT_EQ(status.message(),
               absl::StrFormat("listen tcp 127.0.0.1:%d: Address already in use", port));
     EXPECT_EQ(tasks.size(), 0u);
   }
   core::PublishConfig(std::make_shared<const core::GlobalConfig>());
+}
+
+// A relay that cannot open is logged twice, and the main listeners serve on.
+TEST(StartHttpTest, ARelayThatCannotOpenIsOnlyLogged) {
+  const int port = testing::FreePort();
+  PublishHttp("127.0.0.2", port);
+  util::TaskGroup tasks;
+  LogWatch log;
+  // The loopback listener holds 127.0.0.1:port already.
+  ASSERT_TRUE(StartHttp(tasks, "127.0.0.1").ok());
+  const std::string reason =
+      absl::StrFormat("listen tcp 127.0.0.1:%d: Address already in use", port);
+  EXPECT_TRUE(testing::Eventually([&] { return !log.Lines("for BareMetal failed").empty(); }));
+  EXPECT_THAT(log.Lines("[ERROR]"),
+              ElementsAre(HasSubstr(absl::StrFormat("[ERROR][http][startHttp4BareMetal] http "
+                                                    "server listen 127.0.0.1:%d failed, err: %s",
+                                                    port, reason)),
+                          HasSubstr(absl::StrFormat("[ERROR][http][StartHttp] listen address: "
+                                                    "127.0.0.2:%d for BareMetal failed, err: %s",
+                                                    port, reason))));
+  for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
+    httplib::Client client(host, port);
+    httplib::Result version = client.Get("/api/version");
+    ASSERT_TRUE(version) << host;
+    EXPECT_EQ(version->status, 200) << host;
+  }
+  tasks.RequestStop();
+  tasks.Join();
+  core::PublishConfig(std::make_shared<const core::GlobalConfig>());
+}
+
+TEST(RequestRulesTest, ChunkedBodiesAndProfilingFromOtherHostsAreRefused) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string peer;
+    std::string transfer_encoding;
+    int status;  // 0: let through
+  };
+  const Case cases[] = {
+      {"profiling from this host", "/debug/pprof/profile", "127.0.0.1", "", 0},
+      {"profiling from this host over IPv6", "/debug/pprof/", "::1", "", 0},
+      {"profiling from another host", "/debug/pprof/profile", "192.168.101.7", "", 403},
+      {"the profiling index from another host", "/debug/pprof", "10.0.0.1", "", 403},
+      {"other routes from another host", "/upload", "192.168.101.7", "", 0},
+      {"a chunked body", "/api/upload", "127.0.0.1", "chunked", 411},
+      {"a chunked body, any letter case", "/upload", "10.0.0.1", "gzip, Chunked", 411},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request req;
+    req.path = c.path;
+    req.remote_addr = c.peer;
+    if (!c.transfer_encoding.empty()) req.set_header("Transfer-Encoding", c.transfer_encoding);
+    const std::optional<Reply> refusal = RefuseBeforeRouting(req);
+    EXPECT_EQ(refusal ? refusal->status : 0, c.status);
+  }
+}
+
+TEST_F(RoutesTest, MainListenersCapBodiesToo) {
+  const std::string big(kMaxBodyBytes + 1, ' ');
+  for (const char* path : {"/api/update", "/api/upload"}) {
+    SCOPED_TRACE(path);
+    const httplib::Result res = client_.Post(path, big, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->body, "request body too large: the limit is 8388608 bytes");
+  }
 }
 
 }  // namespace

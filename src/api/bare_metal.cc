@@ -1,0 +1,177 @@
+#include "api/bare_metal.h"
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "api/push.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "delivery/heartbeat_client.h"
+#include "delivery/transfer_client.h"
+#include "delivery/wire.h"
+#include "talvor3.pb.h"
+#include "util/json_bind.h"
+
+namespace agent::api {
+namespace {
+
+using delivery::ResultMap;
+using util::Json;
+
+// A relay to the heartbeat service failed.
+constexpr int64_t kRetRelayFailed = 110114;
+
+Reply Answer(std::string_view message, int64_t code, int status) {
+  return JsonReply(
+      delivery::ResultMapToJson({{"Message", std::string(message)}, {"RetCode", int64_t{code}}}),
+      status);
+}
+
+Reply Ok() { return Answer("ok", 0, 200); }
+
+// The message's JSON form (zero fields left out), as a document to embed in an answer.
+Json MessageJson(const google::protobuf::Message& message) {
+  absl::StatusOr<std::string> text = delivery::ToJson(message);
+  if (!text.ok()) return nullptr;
+  absl::StatusOr<Json> doc = util::ParseJson(*text);
+  return doc.ok() ? *std::move(doc) : Json(nullptr);
+}
+
+// The agent's identity towards the services, marked as a mini host's.
+std::string MiniIp(std::string_view suffix) { return core::Config()->Ip + std::string(suffix); }
+
+}  // namespace
+
+Reply MiniHostIp() { return JsonReply(core::Config()->Ip); }
+
+Reply Upload4MiniHost(const Body& body) {
+  if (!body.ok()) {
+    ERRORF("[http][Upload4MiniHost] get raw data error: %s", body.status().message());
+    return Answer("Error data", kRetErrorData, 400);
+  }
+  absl::StatusOr<talvor3::TransferRequest> request = DecodeUploadBody(*body);
+  if (!request.ok()) {
+    ERRORF("[http][Upload4MiniHost] Invalid data Format: %s", request.status().message());
+    return Answer("Invalid data Format", kRetInvalidFormat, 400);
+  }
+  const std::string session = request->sessionid();
+  ResultMap result = {{"Total", int64_t{request->metricvalues_size()}}, {"SessionId", session}};
+  request->set_ip(MiniIp("-minihost"));
+  for (const delivery::MetricValue& record : request->metricvalues()) {
+    const RecordCheck check = CheckRecord(record, RecordRules::kWithoutNamesAndTags);
+    if (check.ret_code == 0) continue;
+    ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", session, check.message,
+           delivery::ToLogText(record));
+    if (check.ret_code == kRetTimestampInvalid) {
+      PushCounters::Process().ThirdPartFailedNum.fetch_add(1);
+    }
+    result["Message"] = std::string(check.message);
+    result["RetCode"] = check.ret_code;
+    return JsonReply(delivery::ResultMapToJson(result), 400);
+  }
+  if (delivery::ThirdPartResult relayed = delivery::ThirdPartUpload(*request, /*retry=*/0);
+      !relayed.status.ok()) {
+    PushCounters::Process().ThirdPartFailedNum.fetch_add(1);
+    ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", session, request->ip(),
+           relayed.status.message());
+    return JsonReply(delivery::ResultMapToJson(relayed.result), 400);
+  }
+  result["Message"] = std::string("ok");
+  result["RetCode"] = int64_t{0};
+  return JsonReply(delivery::ResultMapToJson(result));
+}
+
+Reply Heartbeat4MiniHost(const Body& body) {
+  if (!body.ok()) {
+    ERRORF("[http][Heartbeat4MiniHost] get raw data error: %s", body.status().message());
+    return Answer("Error data", kRetErrorData, 400);
+  }
+  talvor3::HeartbeatAliveRequest request;
+  if (absl::Status decoded = delivery::FromJsonText(*body, request); !decoded.ok()) {
+    ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %s", decoded.message());
+    return Answer("Invalid data Format", kRetInvalidFormat, 400);
+  }
+  if (auto alive = delivery::MineHeartbeatAlive(request.count(), MiniIp("-mini")); !alive.ok()) {
+    ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %s",
+           alive.status().message());
+    return Answer("Invalid data Format", kRetRelayFailed, 400);
+  }
+  return Ok();
+}
+
+Reply ProcessCollectTask4MiniHost(const Body& body) {
+  if (!body.ok()) {
+    ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: %s", body.status().message());
+    return Answer("Error data", kRetErrorData, 400);
+  }
+  // Only its form is checked: the answer depends on the agent alone.
+  talvor3::AgentHeartbeatRequest request;
+  if (absl::Status decoded = delivery::FromJsonText(*body, request); !decoded.ok()) {
+    ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %s", decoded.message());
+    return Answer("Invalid data Format", kRetInvalidFormat, 400);
+  }
+  absl::StatusOr<talvor3::MonitorItemsResponse> items = delivery::MinePlugins(MiniIp("-mini"));
+  if (!items.ok()) {
+    ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %s",
+           items.status().message());
+    return Answer("Invalid data Format", kRetRelayFailed, 400);
+  }
+  // Empty lists are null, as mini hosts have always read them.
+  Json ports = nullptr;
+  for (const uint32_t port : items->monitorports()) ports.push_back(port);
+  Json processes = nullptr;
+  for (const talvor3::MonitorProcess& process : items->monitorprocesses()) {
+    processes.push_back(MessageJson(process));
+  }
+  return JsonReply(Json{{"Message", "ok"},
+                        {"Port", std::move(ports)},
+                        {"Process", std::move(processes)},
+                        {"RetCode", 0}});
+}
+
+Reply KLogConfMiniHost(const Body& body) {
+  if (!body.ok()) {
+    ERRORF("[http][KLogConfMiniHost] get raw data error: %s", body.status().message());
+    return Answer("Error data", kRetErrorData, 400);
+  }
+  absl::StatusOr<talvor3::KernelLogConfResponse> keywords =
+      delivery::MineKernelLogKeywords("minihost");
+  if (!keywords.ok()) {
+    // Mini hosts know this failure by this answer and log text.
+    ERRORF("[http][KLogConfMiniHost] get raw data error: %s", keywords.status().message());
+    return Answer("Error data", kRetErrorData, 400);
+  }
+  return JsonReply(Json{{"DataSet", MessageJson(*keywords)}, {"Message", "ok"}, {"RetCode", 0}});
+}
+
+void InstallBareMetalRoutes(httplib::Server& server) {
+  InstallCommonRoutes(server);
+  server.Get("/host",
+             [](const httplib::Request&, httplib::Response& res) { SendReply(res, MiniHostIp()); });
+  PostWithBody(server, "/upload", Upload4MiniHost);
+  PostWithBody(server, "/heartbeat", Heartbeat4MiniHost);
+  PostWithBody(server, "/process", ProcessCollectTask4MiniHost);
+  PostWithBody(server, "/klog", KLogConfMiniHost);
+}
+
+absl::Status startHttp4BareMetal(std::string_view ip, int port, std::stop_token stop) {
+  if (!core::Config()->Http->Enabled) return absl::UnavailableError("http server is unavailable");
+  const std::string addr = absl::StrFormat("%s:%d", ip, port);
+  const std::unique_ptr<httplib::Server> server = NewListener(InstallBareMetalRoutes);
+  absl::Status status = BindListener(*server, std::string(ip), port);
+  if (status.ok()) {
+    std::stop_callback halt(stop, [&server] { server->stop(); });
+    server->listen_after_bind();
+    if (stop.stop_requested()) return absl::OkStatus();
+    status = absl::UnavailableError(absl::StrFormat("http: serving %s ended", addr));
+  }
+  ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", addr,
+         status.message());
+  return status;
+}
+
+}  // namespace agent::api
