@@ -13,6 +13,10 @@
 namespace {
 // Death tests run this program again; the re-run logs into the folder of the run that owns it.
 constexpr char kLogDirVariable[] = "AGENT_TEST_LOG_DIR";
+// Every agent a test starts inherits it and looks for control groups below a folder with none,
+// never on this machine's hierarchy, and leaves priorities alone (limits/host.h). Tests that
+// give the agent a stand-in hierarchy set their own.
+constexpr char kLimitsRootVariable[] = "AGENT_LIMITS_ROOT";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,6 +30,7 @@ int main(int argc, char** argv) {
     log_dir = owned_dir->path().string();
     setenv(kLogDirVariable, log_dir.c_str(), 1);
   }
+  setenv(kLimitsRootVariable, (log_dir + "/no-control-groups").c_str(), 1);
   if (absl::Status status = agent::core::InitLogger(log_dir, "test", "", 0, "DEBUG");
       !status.ok()) {
     std::fprintf(stderr, "Init Logger fail: %s\n", status.ToString().c_str());

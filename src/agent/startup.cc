@@ -10,8 +10,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include "absl/strings/str_format.h"
 #include "agent/command_line.h"
 #include "agent/gauges.h"
+#include "agent/service_manager.h"
 #include "agent/upload.h"
 #include "api/bare_metal.h"
 #include "api/server.h"
@@ -45,9 +49,12 @@
 #include "delivery/spool.h"
 #include "host/mappers.h"
 #include "klog/watcher.h"
+#include "limits/control_groups.h"
+#include "limits/host.h"
 #include "naming/name_container.h"
 #include "plugins/plugin_sync.h"
 #include "util/prometheus.h"
+#include "util/sys/file_helpers.h"
 #include "util/task_group.h"
 
 namespace agent {
@@ -179,6 +186,7 @@ void WaitForTermination() {
   int signo = 0;
   while (sigwait(&set, &signo) != 0) {
   }
+  NotifyStopping();
   const std::string_view description = SignalDescription(signo);
   core::DiagLog(absl::StrFormat("[main] stop begin.Signal: %s\n", description));
   INFOF("[main] stop agent.Signal: %s\n", description);
@@ -251,6 +259,49 @@ void StartConnectionPools() {
   Tasks().Start("hbs-pool-prune", [](std::stop_token stop) {
     delivery::HbsGrpcCache().ClearExpireConns(std::string(naming::kHeartbeatName), stop);
   });
+}
+
+// Which control groups the agent will use, decided before any task runs.
+limits::CGroupSwitch DecideCGroupSwitches() {
+  return limits::SetCGroupSwitch(*core::Config(), limits::KernelRelease());
+}
+
+// The host's memory in kB (MemTotal of /proc/meminfo); 0 when it cannot be read.
+uint64_t HostMemTotalKb() {
+  absl::StatusOr<util::LineReader> reader = util::LineReader::Open("/proc/meminfo");
+  absl::Status failure = reader.status();
+  while (reader.ok()) {
+    absl::StatusOr<std::string> line = reader->ReadLine();
+    if (!line.ok()) {
+      failure = util::IsEndOfInput(line.status()) ? absl::NotFoundError("no MemTotal line")
+                                                  : line.status();
+      break;
+    }
+    constexpr std::string_view kKey = "MemTotal:";
+    std::string_view value(*line);
+    if (!value.starts_with(kKey)) continue;
+    value.remove_prefix(std::min(value.size(), value.find_first_not_of(' ', kKey.size())));
+    uint64_t kb = 0;
+    if (std::from_chars(value.data(), value.data() + value.size(), kb).ec == std::errc()) {
+      return kb;
+    }
+    failure = absl::DataLossError("unreadable MemTotal line: " + *line);
+    break;
+  }
+  ERRORF("[main] get memory info failed:%s", failure.message());
+  return 0;
+}
+
+// The agent's priority and control groups, once collection runs. A termination signal during
+// the pauses ends the process at once.
+void ApplyResourceLimits(const limits::CGroupSwitch& switches) {
+  const limits::Host host = limits::SystemHost([](std::chrono::seconds pause) {
+    PauseOrDie(pause);
+    return true;
+  });
+  const uint64_t mem_total = HostMemTotalKb();
+  limits::DeleteCGroupsMountPoint(host);
+  limits::StartCGroup(host, switches, *core::Config(), mem_total);
 }
 
 // The send queue with its consumer and batch timer.
@@ -334,6 +385,7 @@ int StartAgent(const CommandLine& flags) {
   naming::InitNameService(Tasks());  // every service name resolved once before anything dials
   DiscoverLocalIp();
   StartConnectionPools();
+  const limits::CGroupSwitch cgroup_switch = DecideCGroupSwitches();
   Tasks().Start("klog-keywords", delivery::UpdateKlogConf);
   const std::shared_ptr<const core::GlobalConfig> config = core::Config();
   delivery::ReceiveData& send_queue = StartSendQueue(*config);
@@ -347,7 +399,9 @@ int StartAgent(const CommandLine& flags) {
   StartLogCleaning();
   StartHttpApi();
   StartCollection(std::move(groups), send_queue);
+  ApplyResourceLimits(cgroup_switch);
   AnnounceStarted();
+  NotifyReady();
 
   RedirectStderrToFatalLog(core::Config()->Log->Logdir);
   WaitForTermination();

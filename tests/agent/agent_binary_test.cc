@@ -1,8 +1,13 @@
 // The agent binary as users run it: command line, upload mode, start-up and stop.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -13,8 +18,12 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "re2/re2.h"
+#include "support/zk_server.h"
 #include "test_util.h"
 #include "util/sys/child_process.h"
+#include "util/sys/file_helpers.h"
+
+extern char** environ;
 
 namespace agent {
 namespace {
@@ -33,11 +42,23 @@ struct Finished {
   std::string status;  // "" for exit 0, else "exit status N" or "signal: ..."
 };
 
-Child StartAgent(std::vector<std::string> args, const std::string& dir) {
+// `env`: "KEY=value" entries added to (or replacing those of) the test's own environment.
+Child StartAgent(std::vector<std::string> args, const std::string& dir,
+                 const std::vector<std::string>& env = {}) {
   SpawnOptions options;
   options.argv = {AGENT_BINARY};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.dir = dir;
+  if (!env.empty()) {
+    options.env = env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view inherited(*entry);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& own) {
+        return inherited.substr(0, inherited.find('=')) == own.substr(0, own.find('='));
+      });
+      if (!replaced) options.env->emplace_back(inherited);
+    }
+  }
   options.capture_stdout = true;
   options.capture_stderr = true;
   absl::StatusOr<Child> child = util::StartChild(options);
@@ -255,6 +276,110 @@ TEST(AgentBinaryTest, UncreatableLogEndsWithStatus255) {
   const Finished run = RunAgent({"-c", config}, dir.path());
   EXPECT_EQ(run.status, "exit status 255");
   EXPECT_TRUE(absl::StartsWith(run.out, "Init Logger fail: ")) << run.out;
+}
+
+// A datagram socket in the place of the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // The next message; empty after `limit` without one.
+  std::string Receive(std::chrono::seconds limit) {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(limit.count() * 1000)) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, n) : "";
+  }
+
+ private:
+  std::string path_;
+  util::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+TEST(AgentBinaryTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  TempDir dir;
+  const std::string config = WriteConfig(dir, kAgentLog);
+  NotifySocket notify(dir.File("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  Child agent = StartAgent({"-c", config}, dir.path(), {"NOTIFY_SOCKET=" + notify.path()});
+  EXPECT_EQ(notify.Receive(seconds(30)), "READY=1");
+  EXPECT_TRUE(WaitForText(TodaysLog(dir, 0), "[INFO][main] start agent success"));
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(notify.Receive(seconds(30)), "STOPPING=1");
+  const Finished run = WaitForEnd(agent);
+  EXPECT_EQ(run.status, "");
+}
+
+// The agent on a stand-in host (AGENT_LIMITS_ROOT): control groups mounted as on a hybrid
+// host, with the groups an earlier run left. Its relay address, 192.168.101.1, is not on this
+// machine, so the relay fails to open while the main listeners serve.
+TEST(AgentBinaryTest, JoinsItsControlGroupsAndServesWithoutTheRelay) {
+  TempDir dir;
+  const std::string root = dir.File("host");
+  std::filesystem::create_directories(root + "/proc/self");
+  WriteFile(root + "/proc/self/mounts",
+            "tmpfs /sys/fs/cgroup tmpfs ro,mode=755 0 0\n"
+            "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n"
+            "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n");
+  const std::string cpu = root + "/sys/fs/cgroup/cpu,cpuacct/talvor3_agent";
+  const std::string memory = root + "/sys/fs/cgroup/memory/talvor3_agent";
+  for (const std::string& file :
+       {cpu + "/cpu.cfs_period_us", cpu + "/cpu.cfs_quota_us", cpu + "/cgroup.procs",
+        memory + "/memory.limit_in_bytes", memory + "/cgroup.procs"}) {
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    WriteFile(file, "");
+  }
+  const int port = testing::FreePort();
+  const std::string config = dir.File("cfg.json");
+  WriteFile(config, absl::StrFormat(R"({"ip": "127.0.0.2", "log": %s,
+                                        "http": {"enabled": true, "listen_port": %d},
+                                        "limit": {"cpu": 20, "memory": 300}})",
+                                    kAgentLog, port));
+  Child agent = StartAgent({"-c", config}, dir.path(), {"AGENT_LIMITS_ROOT=" + root});
+  const std::string log = TodaysLog(dir, 0);
+  ASSERT_TRUE(WaitForText(log, "[INFO][main] start agent success"));
+
+  const std::string pid = absl::StrCat(agent.pid());
+  EXPECT_EQ(ReadFile(cpu + "/cpu.cfs_period_us"), "100000");
+  EXPECT_EQ(ReadFile(cpu + "/cpu.cfs_quota_us"), "20000");
+  EXPECT_EQ(ReadFile(cpu + "/cgroup.procs"), pid);
+  EXPECT_EQ(ReadFile(memory + "/memory.limit_in_bytes"), "314572800");
+  EXPECT_EQ(ReadFile(memory + "/cgroup.procs"), pid);
+  EXPECT_TRUE(WaitForText(log, "[INFO][cgroup][SetPriority] nice left unchanged"));
+  EXPECT_TRUE(WaitForText(log, "[cgroup][StartCGroup] Memory <= 127GB"));
+  // The groups hold files, as groups with members do: they stay and are joined again.
+  EXPECT_TRUE(WaitForText(log, "[ERROR][cgroup][removeFile]  remove file err: remove " + memory));
+
+  EXPECT_TRUE(WaitForText(log, absl::StrFormat("[ERROR][http][startHttp4BareMetal] http server "
+                                               "listen 192.168.101.1:%d failed, err: ",
+                                               port)));
+  EXPECT_TRUE(WaitForText(log, absl::StrFormat("[ERROR][http][StartHttp] listen address: "
+                                               "127.0.0.2:%d for BareMetal failed, err: ",
+                                               port)));
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Result version = client.Get("/api/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  const Finished run = WaitForEnd(agent);
+  EXPECT_EQ(run.status, "");
+  EXPECT_TRUE(absl::StrContains(run.out, "add pid " + pid + "\n")) << run.out;
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
+  EXPECT_TRUE(absl::StrContains(
+      run.err,
+      std::string("[cgroup][SetCGroupSwitch] cgroup is on, release version: ") + names.release))
+      << run.err;
 }
 
 }  // namespace
