@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The Debian package as an operator meets it: scripts/package builds it, lintian finds no error or
+# warning, dpkg installs it, the unit file verifies, the installed agent prints its version, and
+# dpkg purges it, leaving nothing behind. The unit is never enabled or started.
+#
+# Installing needs root. Skipped (77) when not root, on a sanitizer build, and when anything the
+# package would own is already on this machine: the test never touches what it did not install.
+# Usage: install_test.sh <build folder>
+set -euo pipefail
+build_dir=$(cd "${1:?usage: install_test.sh <build folder>}" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+grep -q '^AGENT_SANITIZE:BOOL=ON' "$build_dir/CMakeCache.txt" && skip "$build_dir is a sanitizer build"
+
+# One package test at a time on a machine, whichever build folder runs it. dpkg's own lock is
+# a different kind (fcntl), so this one only orders the tests, and it leaves no file behind.
+exec 9</var/lib/dpkg
+flock -w 900 9 || fail "another package test held the lock for 15 minutes"
+
+owned=(/opt/agent /lib/systemd/system/agent.service /usr/share/doc/agent
+  /usr/share/lintian/overrides/agent /var/lib/agent /var/log/agent)
+dpkg-query -W agent >/dev/null 2>&1 && skip "dpkg already knows a package named agent"
+for path in "${owned[@]}"; do
+  [ ! -e "$path" ] || skip "$path exists"
+done
+
+installed=0
+cleanup() {
+  if [ "$installed" = 1 ]; then
+    dpkg --purge agent >/dev/null || echo "FAIL: dpkg --purge agent" >&2
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+deb=$(BUILD_DIR=$build_dir "$source_dir/scripts/package")
+lintian --fail-on error,warning "$deb" || fail "lintian"
+
+installed=1
+dpkg -i "$deb" || fail "dpkg -i $deb"
+version=$(/opt/agent/bin/agent -v) || fail "/opt/agent/bin/agent -v"
+[ "$version" = "$(dpkg-query -W -f='${Version}' agent)" ] || fail "-v printed $version"
+dpkg-query -W -f='${Conffiles}\n' agent | grep -q '^ /opt/agent/etc/cfg.json ' ||
+  fail "cfg.json is not a conffile"
+[ "$(stat -c %a /opt/agent/etc/cfg.json)" = 640 ] || fail "cfg.json is readable by all"
+verified=$(systemd-analyze verify /lib/systemd/system/agent.service 2>&1) || fail "$verified"
+[ -z "$verified" ] || fail "systemd-analyze verify: $verified"
+for unit_dir in /etc/systemd/system /run/systemd/system; do
+  ! find "$unit_dir" -name agent.service 2>/dev/null | grep -q . || fail "the unit was enabled"
+done
+
+dpkg --purge agent >/dev/null || fail "dpkg --purge agent"
+installed=0
+for path in "${owned[@]}"; do
+  [ ! -e "$path" ] || fail "$path is left after the purge"
+done
+! dpkg-query -W agent >/dev/null 2>&1 || fail "dpkg still knows the package"
+echo "package $deb: lintian clean, installed, agent -v = $version, purged"
