@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "core/console.h"
 #include "core/diag_log.h"
 #include "core/logger.h"
 #include "limits/priority.h"
@@ -45,11 +45,6 @@ absl::Status MakeGroup(const std::string& dir) {
   return absl::ErrnoToStatus(errno, "mkdir " + dir);
 }
 
-void PrintLine(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 // A group that is not there needs nothing; one that still holds processes cannot go (logged).
 // Only a folder is ever removed: a group is one.
 void removeFile(const std::string& path) {
@@ -57,7 +52,7 @@ void removeFile(const std::string& path) {
   if (rmdir(path.c_str()) != 0) {
     const absl::Status error = absl::ErrnoToStatus(errno, "remove " + path);
     ERRORF("[cgroup][removeFile]  remove file err: %s\n", error.message());
-    PrintLine(absl::StrFormat("[cgroup] remove file err: %s\n", error.message()));
+    core::PrintLine(absl::StrFormat("[cgroup] remove file err: %s", error.message()));
     return;
   }
   core::DiagLog(absl::StrFormat("[cgroup][removeFile] remove file: %s\n", path));
@@ -178,7 +173,7 @@ void LimitMem(const std::string& dir, int64_t bytes) {
 }
 
 void AddTask(pid_t pid, const CGroupDirs& groups) {
-  PrintLine(absl::StrFormat("add pid %d\n", pid));
+  core::PrintLine(absl::StrFormat("add pid %d", pid));
   if (!groups.cpu.empty()) {
     if (absl::Status added = WriteControlFile(groups.cpu + "/cgroup.procs", absl::StrCat(pid));
         !added.ok()) {
