@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,6 +42,22 @@ Json MessageJson(const google::protobuf::Message& message) {
   return doc.ok() ? *std::move(doc) : Json(nullptr);
 }
 
+// Reads the request: nothing when `body` decodes into `request` (or, without a request, when it
+// was read at all), otherwise the logged refusal of route `route`.
+std::optional<Reply> RefuseBody(std::string_view route, const Body& body,
+                                google::protobuf::Message* request) {
+  if (!body.ok()) {
+    ERRORF("[http][%s] get raw data error: %s", route, body.status().message());
+    return Answer("Error data", kRetErrorData, 400);
+  }
+  if (request == nullptr) return std::nullopt;
+  if (absl::Status decoded = delivery::FromJsonText(*body, *request); !decoded.ok()) {
+    ERRORF("[http][%s] Invalid data Format: %s", route, decoded.message());
+    return Answer("Invalid data Format", kRetInvalidFormat, 400);
+  }
+  return std::nullopt;
+}
+
 // The agent's identity towards the services, marked as a mini host's.
 std::string MiniIp(std::string_view suffix) { return core::Config()->Ip + std::string(suffix); }
 
@@ -49,19 +66,14 @@ std::string MiniIp(std::string_view suffix) { return core::Config()->Ip + std::s
 Reply MiniHostIp() { return JsonReply(core::Config()->Ip); }
 
 Reply Upload4MiniHost(const Body& body) {
-  if (!body.ok()) {
-    ERRORF("[http][Upload4MiniHost] get raw data error: %s", body.status().message());
-    return Answer("Error data", kRetErrorData, 400);
+  talvor3::TransferRequest request;
+  if (std::optional<Reply> refused = RefuseBody("Upload4MiniHost", body, &request)) {
+    return *refused;
   }
-  absl::StatusOr<talvor3::TransferRequest> request = DecodeUploadBody(*body);
-  if (!request.ok()) {
-    ERRORF("[http][Upload4MiniHost] Invalid data Format: %s", request.status().message());
-    return Answer("Invalid data Format", kRetInvalidFormat, 400);
-  }
-  const std::string session = request->sessionid();
-  ResultMap result = {{"Total", int64_t{request->metricvalues_size()}}, {"SessionId", session}};
-  request->set_ip(MiniIp("-minihost"));
-  for (const delivery::MetricValue& record : request->metricvalues()) {
+  const std::string session = request.sessionid();
+  ResultMap result = {{"Total", int64_t{request.metricvalues_size()}}, {"SessionId", session}};
+  request.set_ip(MiniIp("-minihost"));
+  for (const delivery::MetricValue& record : request.metricvalues()) {
     const RecordCheck check = CheckRecord(record, RecordRules::kWithoutNamesAndTags);
     if (check.ret_code == 0) continue;
     ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", session, check.message,
@@ -73,10 +85,10 @@ Reply Upload4MiniHost(const Body& body) {
     result["RetCode"] = check.ret_code;
     return JsonReply(delivery::ResultMapToJson(result), 400);
   }
-  if (delivery::ThirdPartResult relayed = delivery::ThirdPartUpload(*request, /*retry=*/0);
+  if (delivery::ThirdPartResult relayed = delivery::ThirdPartUpload(request, /*retry=*/0);
       !relayed.status.ok()) {
     PushCounters::Process().ThirdPartFailedNum.fetch_add(1);
-    ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", session, request->ip(),
+    ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", session, request.ip(),
            relayed.status.message());
     return JsonReply(delivery::ResultMapToJson(relayed.result), 400);
   }
@@ -86,14 +98,9 @@ Reply Upload4MiniHost(const Body& body) {
 }
 
 Reply Heartbeat4MiniHost(const Body& body) {
-  if (!body.ok()) {
-    ERRORF("[http][Heartbeat4MiniHost] get raw data error: %s", body.status().message());
-    return Answer("Error data", kRetErrorData, 400);
-  }
   talvor3::HeartbeatAliveRequest request;
-  if (absl::Status decoded = delivery::FromJsonText(*body, request); !decoded.ok()) {
-    ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %s", decoded.message());
-    return Answer("Invalid data Format", kRetInvalidFormat, 400);
+  if (std::optional<Reply> refused = RefuseBody("Heartbeat4MiniHost", body, &request)) {
+    return *refused;
   }
   if (auto alive = delivery::MineHeartbeatAlive(request.count(), MiniIp("-mini")); !alive.ok()) {
     ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %s",
@@ -104,15 +111,10 @@ Reply Heartbeat4MiniHost(const Body& body) {
 }
 
 Reply ProcessCollectTask4MiniHost(const Body& body) {
-  if (!body.ok()) {
-    ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: %s", body.status().message());
-    return Answer("Error data", kRetErrorData, 400);
-  }
   // Only its form is checked: the answer depends on the agent alone.
   talvor3::AgentHeartbeatRequest request;
-  if (absl::Status decoded = delivery::FromJsonText(*body, request); !decoded.ok()) {
-    ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %s", decoded.message());
-    return Answer("Invalid data Format", kRetInvalidFormat, 400);
+  if (std::optional<Reply> refused = RefuseBody("ProcessCollectTask4MiniHost", body, &request)) {
+    return *refused;
   }
   absl::StatusOr<talvor3::MonitorItemsResponse> items = delivery::MinePlugins(MiniIp("-mini"));
   if (!items.ok()) {
@@ -134,9 +136,9 @@ Reply ProcessCollectTask4MiniHost(const Body& body) {
 }
 
 Reply KLogConfMiniHost(const Body& body) {
-  if (!body.ok()) {
-    ERRORF("[http][KLogConfMiniHost] get raw data error: %s", body.status().message());
-    return Answer("Error data", kRetErrorData, 400);
+  // The body is read but not looked at.
+  if (std::optional<Reply> refused = RefuseBody("KLogConfMiniHost", body, nullptr)) {
+    return *refused;
   }
   absl::StatusOr<talvor3::KernelLogConfResponse> keywords =
       delivery::MineKernelLogKeywords("minihost");
