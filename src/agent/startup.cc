@@ -122,6 +122,17 @@ std::invoke_result_t<Work> RunUnlessSignalled(Work work) {
   std::_Exit(1);
 }
 
+// Sleeps for `pause` unless a termination signal comes first; false then, and the signal is left
+// pending for the final wait, which stops the agent the usual way.
+bool PauseUnlessStopping(std::chrono::seconds pause) {
+  const sigset_t set = TerminationSignals();
+  const timespec timeout{static_cast<time_t>(pause.count()), 0};
+  const int signo = sigtimedwait(&set, nullptr, &timeout);
+  if (signo <= 0) return true;
+  raise(signo);  // blocked on this thread: pending again
+  return false;
+}
+
 std::string_view SignalDescription(int signo) {
   switch (signo) {
     case SIGINT:
@@ -293,12 +304,9 @@ uint64_t HostMemTotalKb() {
 }
 
 // The agent's priority and control groups, once collection runs. A termination signal during
-// the pauses ends the process at once.
+// the pauses skips what is left: the agent is about to stop.
 void ApplyResourceLimits(const limits::CGroupSwitch& switches) {
-  const limits::Host host = limits::SystemHost([](std::chrono::seconds pause) {
-    PauseOrDie(pause);
-    return true;
-  });
+  const limits::Host host = limits::SystemHost(PauseUnlessStopping);
   const uint64_t mem_total = HostMemTotalKb();
   limits::DeleteCGroupsMountPoint(host);
   limits::StartCGroup(host, switches, *core::Config(), mem_total);

@@ -319,32 +319,43 @@ TEST(AgentBinaryTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   EXPECT_EQ(run.status, "");
 }
 
-// The agent on a stand-in host (AGENT_LIMITS_ROOT): control groups mounted as on a hybrid
-// host, with the groups an earlier run left. Its relay address, 192.168.101.1, is not on this
-// machine, so the relay fails to open while the main listeners serve.
-TEST(AgentBinaryTest, JoinsItsControlGroupsAndServesWithoutTheRelay) {
-  TempDir dir;
-  const std::string root = dir.File("host");
-  std::filesystem::create_directories(root + "/proc/self");
-  WriteFile(root + "/proc/self/mounts",
-            "tmpfs /sys/fs/cgroup tmpfs ro,mode=755 0 0\n"
-            "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n"
-            "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n");
+// A stand-in host for AGENT_LIMITS_ROOT: control groups mounted as on a hybrid host, with the
+// groups an earlier run left (their control files as the kernel makes them).
+struct StandInHierarchy {
+  explicit StandInHierarchy(const TempDir& dir) : root(dir.File("host")) {
+    std::filesystem::create_directories(root + "/proc/self");
+    WriteFile(root + "/proc/self/mounts",
+              "tmpfs /sys/fs/cgroup tmpfs ro,mode=755 0 0\n"
+              "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n"
+              "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n");
+    for (const std::string& file :
+         {cpu + "/cpu.cfs_period_us", cpu + "/cpu.cfs_quota_us", cpu + "/cgroup.procs",
+          memory + "/memory.limit_in_bytes", memory + "/cgroup.procs"}) {
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      WriteFile(file, "");
+    }
+  }
+  std::string Variable() const { return "AGENT_LIMITS_ROOT=" + root; }
+
+  const std::string root;
   const std::string cpu = root + "/sys/fs/cgroup/cpu,cpuacct/talvor3_agent";
   const std::string memory = root + "/sys/fs/cgroup/memory/talvor3_agent";
-  for (const std::string& file :
-       {cpu + "/cpu.cfs_period_us", cpu + "/cpu.cfs_quota_us", cpu + "/cgroup.procs",
-        memory + "/memory.limit_in_bytes", memory + "/cgroup.procs"}) {
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    WriteFile(file, "");
-  }
+};
+
+// Its relay address, 192.168.101.1, is not on this machine, so the relay fails to open while the
+// main listeners serve.
+TEST(AgentBinaryTest, JoinsItsControlGroupsAndServesWithoutTheRelay) {
+  TempDir dir;
+  const StandInHierarchy host(dir);
+  const std::string& cpu = host.cpu;
+  const std::string& memory = host.memory;
   const int port = testing::FreePort();
   const std::string config = dir.File("cfg.json");
   WriteFile(config, absl::StrFormat(R"({"ip": "127.0.0.2", "log": %s,
                                         "http": {"enabled": true, "listen_port": %d},
                                         "limit": {"cpu": 20, "memory": 300}})",
                                     kAgentLog, port));
-  Child agent = StartAgent({"-c", config}, dir.path(), {"AGENT_LIMITS_ROOT=" + root});
+  Child agent = StartAgent({"-c", config}, dir.path(), {host.Variable()});
   const std::string log = TodaysLog(dir, 0);
   ASSERT_TRUE(WaitForText(log, "[INFO][main] start agent success"));
 
@@ -380,6 +391,27 @@ TEST(AgentBinaryTest, JoinsItsControlGroupsAndServesWithoutTheRelay) {
       run.err,
       std::string("[cgroup][SetCGroupSwitch] cgroup is on, release version: ") + names.release))
       << run.err;
+}
+
+// A stop asked for during start-up waits for the end of start-up, as always; the control-group
+// steps, each after a 2-s pause, are skipped, and the agent stops with status 0.
+TEST(AgentBinaryTest, AStopDuringStartUpSkipsTheLimits) {
+  TempDir dir;
+  const StandInHierarchy host(dir);
+  const std::string config = dir.File("cfg.json");
+  WriteFile(config, absl::StrFormat(R"({"ip": "127.0.0.2", "log": %s,
+                                        "limit": {"cpu": 20, "memory": 300}})",
+                                    kAgentLog));
+  Child agent = StartAgent({"-c", config}, dir.path(), {host.Variable()});
+  ASSERT_TRUE(WaitForText(TodaysLog(dir, 0), "[INFO][main] logger init succeed"));
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  const Finished run = WaitForEnd(agent);
+  EXPECT_EQ(run.status, "");
+  EXPECT_TRUE(absl::StrContains(run.out, "[main] start agent success")) << run.out;
+  EXPECT_FALSE(absl::StrContains(run.out, "add pid")) << run.out;
+  EXPECT_EQ(ReadFile(host.cpu + "/cgroup.procs"), "");
+  EXPECT_TRUE(std::filesystem::exists(host.memory));
+  EXPECT_TRUE(WaitForText(dir.File("log/fatal.log"), "[main] stopping agent ok"));
 }
 
 }  // namespace
