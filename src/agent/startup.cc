@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,13 +47,14 @@
 #include "delivery/send_queue.h"
 #include "delivery/spool.h"
 #include "host/mappers.h"
+#include "host/memory.h"
 #include "klog/watcher.h"
 #include "limits/control_groups.h"
 #include "limits/host.h"
 #include "naming/name_container.h"
 #include "plugins/plugin_sync.h"
 #include "util/prometheus.h"
-#include "util/sys/file_helpers.h"
+#include "util/sys/kernel_release.h"
 #include "util/task_group.h"
 
 namespace agent {
@@ -274,33 +274,17 @@ void StartConnectionPools() {
 
 // Which control groups the agent will use, decided before any task runs.
 limits::CGroupSwitch DecideCGroupSwitches() {
-  return limits::SetCGroupSwitch(*core::Config(), limits::KernelRelease());
+  return limits::SetCGroupSwitch(*core::Config(), util::KernelRelease());
 }
 
-// The host's memory in kB (MemTotal of /proc/meminfo); 0 when it cannot be read.
+// The host's memory in kB; 0 when it cannot be read.
 uint64_t HostMemTotalKb() {
-  absl::StatusOr<util::LineReader> reader = util::LineReader::Open("/proc/meminfo");
-  absl::Status failure = reader.status();
-  while (reader.ok()) {
-    absl::StatusOr<std::string> line = reader->ReadLine();
-    if (!line.ok()) {
-      failure = util::IsEndOfInput(line.status()) ? absl::NotFoundError("no MemTotal line")
-                                                  : line.status();
-      break;
-    }
-    constexpr std::string_view kKey = "MemTotal:";
-    std::string_view value(*line);
-    if (!value.starts_with(kKey)) continue;
-    value.remove_prefix(std::min(value.size(), value.find_first_not_of(' ', kKey.size())));
-    uint64_t kb = 0;
-    if (std::from_chars(value.data(), value.data() + value.size(), kb).ec == std::errc()) {
-      return kb;
-    }
-    failure = absl::DataLossError("unreadable MemTotal line: " + *line);
-    break;
+  const absl::StatusOr<host::Mem> mem = host::MemInfo();
+  if (!mem.ok()) {
+    ERRORF("[main] get memory info failed:%s", mem.status().message());
+    return 0;
   }
-  ERRORF("[main] get memory info failed:%s", failure.message());
-  return 0;
+  return mem->MemTotal;
 }
 
 // The agent's priority and control groups, once collection runs. A termination signal during

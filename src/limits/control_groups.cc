@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,22 +63,15 @@ std::optional<uint64_t> ResidentBytes(const Host& host) {
 
 }  // namespace
 
-absl::StatusOr<std::string> KernelRelease() {
-  utsname names{};
-  if (uname(&names) != 0) return absl::ErrnoToStatus(errno, "uname");
-  return std::string(names.release);
-}
-
-CGroupSwitch SetCGroupSwitch(const core::GlobalConfig& config,
-                             const absl::StatusOr<std::string>& release) {
+CGroupSwitch SetCGroupSwitch(const core::GlobalConfig& config, std::string_view release) {
   CGroupSwitch switches;
   switches.cpu = !config.Limit->CpuDisable;
   switches.memory = !config.Limit->MemoryDisable;
-  if (!release.ok()) {
-    ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %s\n", release.status().message());
+  if (release.empty()) {
+    ERROR("[cgroup][SetCGroupSwitch] Get uname info error: uname gave no release");
     return switches;
   }
-  switches.ReleaseVersion = *release;
+  switches.ReleaseVersion = release;
   if (switches.ReleaseVersion.starts_with("2.6")) {
     switches.cpu = switches.memory = false;
     core::DiagLog(absl::StrFormat("[cgroup][SetCGroupSwitch] cgroup is off, release version: %s\n",

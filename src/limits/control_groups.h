@@ -40,13 +40,10 @@ struct CGroupSwitch {
   std::string ReleaseVersion;  // the kernel release; empty when uname failed
 };
 
-// The kernel release as uname reports it.
-absl::StatusOr<std::string> KernelRelease();
-
-// The switches from limit.cpu_disable and limit.memory_disable, both off on a 2.6 kernel. Writes
+// The switches from limit.cpu_disable and limit.memory_disable, both off on a 2.6 kernel.
+// `release` is the kernel release (util::KernelRelease()), empty when uname failed. Writes
 // "cgroup is on" or "cgroup is off" with the release to the diagnostic log.
-CGroupSwitch SetCGroupSwitch(const core::GlobalConfig& config,
-                             const absl::StatusOr<std::string>& release);
+CGroupSwitch SetCGroupSwitch(const core::GlobalConfig& config, std::string_view release);
 
 // The agent's group folder in each hierarchy (CGroupDirCpu, CGroupDirMem), below host.cgroup_root.
 // A controller that no cgroup mount names has an empty folder.

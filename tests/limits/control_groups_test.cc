@@ -110,18 +110,17 @@ TEST(SetCGroupSwitchTest, ConfigurationAndKernelRelease) {
   struct Case {
     std::string name;
     core::GlobalConfig config;
-    absl::StatusOr<std::string> release;
+    std::string release;
     bool cpu, memory;
     std::string version;
   };
   const Case cases[] = {
-      {"both on", Limits(20, 300), std::string("6.1.0-18-amd64"), true, true, "6.1.0-18-amd64"},
-      {"cpu disabled", Limits(20, 300, true, false), std::string("5.10.0"), false, true, "5.10.0"},
-      {"both disabled", Limits(20, 300, true, true), std::string("5.10.0"), false, false, "5.10.0"},
-      {"a 2.6 kernel turns both off", Limits(20, 300), std::string("2.6.32-754.el6.x86_64"), false,
-       false, "2.6.32-754.el6.x86_64"},
-      {"uname failed: the configuration stands", Limits(20, 300, false, true),
-       absl::InternalError("uname: Bad address"), true, false, ""},
+      {"both on", Limits(20, 300), "6.1.0-18-amd64", true, true, "6.1.0-18-amd64"},
+      {"cpu disabled", Limits(20, 300, true, false), "5.10.0", false, true, "5.10.0"},
+      {"both disabled", Limits(20, 300, true, true), "5.10.0", false, false, "5.10.0"},
+      {"a 2.6 kernel turns both off", Limits(20, 300), "2.6.32-754.el6.x86_64", false, false,
+       "2.6.32-754.el6.x86_64"},
+      {"uname failed: the configuration stands", Limits(20, 300, false, true), "", true, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +129,6 @@ TEST(SetCGroupSwitchTest, ConfigurationAndKernelRelease) {
     EXPECT_EQ(switches.memory, c.memory);
     EXPECT_EQ(switches.ReleaseVersion, c.version);
   }
-  EXPECT_TRUE(KernelRelease().ok());
 }
 
 // The values are 64-bit: 4096 MiB in bytes does not fit 32 bits, and limit.cpu is clamped before
