@@ -30,10 +30,8 @@ constexpr auto kStepPause = std::chrono::seconds(2);
 absl::Status WriteControlFile(const std::string& path, std::string_view text) {
   util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd.valid()) return absl::ErrnoToStatus(errno, "open " + path);
-  const ssize_t written = write(fd.get(), text.data(), text.size());
-  if (written < 0) return absl::ErrnoToStatus(errno, "write " + path);
-  if (static_cast<size_t>(written) != text.size()) {
-    return absl::DataLossError(absl::StrFormat("write %s: short write", path));
+  if (absl::Status written = util::WriteAll(fd.get(), text); !written.ok()) {
+    return absl::Status(written.code(), absl::StrFormat("%s: %s", path, written.message()));
   }
   return absl::OkStatus();
 }
