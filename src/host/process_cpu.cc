@@ -1,0 +1,135 @@
+#include "host/process_cpu.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/logger.h"
+#include "util/ticker.h"
+
+namespace agent::host {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// User plus system time of one process in clock ticks, and when it was read.
+struct CpuReading {
+  absl::StatusOr<uint64_t> ticks;
+  Steady::time_point at;
+};
+
+CpuReading ReadCpuTicks(const ProcReader& reader, pid_t pid) {
+  absl::StatusOr<PidStat> stat = reader.Stat(pid);
+  const Steady::time_point at = Steady::now();
+  if (!stat.ok()) return {stat.status(), at};
+  return {stat->Utime + stat->Stime, at};
+}
+
+}  // namespace
+
+void ProcessCpuMap::addProcessStat(Sampler sampler, std::map<pid_t, double> pass) {
+  std::unique_lock lock(GProcessCPUMapLocker);
+  (sampler == Sampler::kAgent ? agent_ : watched_) = std::move(pass);
+}
+
+absl::StatusOr<double> ProcessCpuMap::getProcessStat(pid_t pid) const {
+  {
+    std::shared_lock lock(GProcessCPUMapLocker);
+    for (const std::map<pid_t, double>* pass : {&agent_, &watched_}) {
+      if (const auto it = pass->find(pid); it != pass->end()) return it->second;
+    }
+  }
+  ERROR("[funcs][getProcessStat] Pid is not existed.\n");
+  return absl::NotFoundError("[getProcessStat] GProcessCPUMap no this pid");
+}
+
+ProcessCpuMap& GProcessCPUMap() {
+  static auto* map = new ProcessCpuMap;
+  return *map;
+}
+
+std::optional<std::map<pid_t, double>> SampleCpuPercent(const ProcReader& reader,
+                                                        const std::vector<pid_t>& pids,
+                                                        Steady::duration window,
+                                                        std::stop_token stop) {
+  std::vector<CpuReading> before;
+  before.reserve(pids.size());
+  for (const pid_t pid : pids) before.push_back(ReadCpuTicks(reader, pid));
+  if (!util::SleepFor(window, stop)) return std::nullopt;
+  std::map<pid_t, double> percents;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    double& percent = percents[pids[i]];
+    if (!before[i].ticks.ok()) {
+      ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n",
+             before[i].ticks.status().message());
+      continue;
+    }
+    const CpuReading after = ReadCpuTicks(reader, pids[i]);
+    if (!after.ticks.ok()) {
+      ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n",
+             after.ticks.status().message());
+      continue;
+    }
+    const double seconds = std::chrono::duration<double>(after.at - before[i].at).count();
+    // Fewer ticks than before means another process took the id meanwhile.
+    if (seconds <= 0 || *after.ticks < *before[i].ticks) continue;
+    const double used =
+        static_cast<double>(*after.ticks - *before[i].ticks) / static_cast<double>(ClockTicks());
+    percent = used / seconds * 100;
+  }
+  return percents;
+}
+
+void ProcessCpuSampler::UpdateCommonProcessStat(std::stop_token stop, Steady::duration window) {
+  const std::shared_ptr<const collect::WatchLists> lists = watchLists_.Snapshot();
+  if (lists->MonitorProcesses.empty()) {
+    cpuMap_.addProcessStat(ProcessCpuMap::Sampler::kWatched, {});
+    return;
+  }
+  absl::StatusOr<std::vector<pid_t>> pids = options_.reader.Pids();
+  if (!pids.ok()) {
+    ERRORF("[funcs][UpdateCommonProcessStat] get all process info failed, err: %s",
+           pids.status().message());
+    return;
+  }
+  const std::vector<ProcessCmdline> processes = ReadCmdlines(options_.reader, *pids);
+  std::set<pid_t> targets;
+  for (const talvor3::MonitorProcess& entry : lists->MonitorProcesses) {
+    absl::StatusOr<std::vector<pid_t>> matched = getInfoByProcName(entry, processes);
+    if (!matched.ok()) {
+      ERRORF("[funcs][getInfoByProcName] failed: %s\n", matched.status().message());
+      continue;
+    }
+    targets.insert(matched->begin(), matched->end());
+  }
+  std::optional<std::map<pid_t, double>> pass = SampleCpuPercent(
+      options_.reader, std::vector<pid_t>(targets.begin(), targets.end()), window, stop);
+  if (pass) cpuMap_.addProcessStat(ProcessCpuMap::Sampler::kWatched, *std::move(pass));
+}
+
+void ProcessCpuSampler::UpdateProcessStat(std::stop_token stop, Steady::duration window) {
+  std::vector<pid_t> pids = {options_.self};
+  if (absl::StatusOr<pid_t> updater = getPid(options_.reader, options_.updaterPattern);
+      updater.ok()) {
+    pids.push_back(*updater);
+  }
+  std::optional<std::map<pid_t, double>> pass =
+      SampleCpuPercent(options_.reader, pids, window, stop);
+  if (pass) cpuMap_.addProcessStat(ProcessCpuMap::Sampler::kAgent, *std::move(pass));
+}
+
+ProcessCpuSampler& GProcessCpuSampler() {
+  static auto* sampler = new ProcessCpuSampler(collect::GWatchLists(), GProcessCPUMap());
+  return *sampler;
+}
+
+void UpdateCommonProcessStat(std::stop_token stop, Steady::duration window) {
+  GProcessCpuSampler().UpdateCommonProcessStat(std::move(stop), window);
+}
+
+void UpdateProcessStat(std::stop_token stop, Steady::duration window) {
+  GProcessCpuSampler().UpdateProcessStat(std::move(stop), window);
+}
+
+}  // namespace agent::host

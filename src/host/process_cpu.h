@@ -1,0 +1,95 @@
+// The CPU use of single processes over one second: the map the process and self-metrics
+// collectors read (GProcessCPUMap), and the two samplers that fill it, one for the processes the
+// watch list matches and one for the agent and its updater.
+//
+// A ProcessCpuMap is thread-safe (one reader/writer lock; readers get copies). A
+// ProcessCpuSampler's passes may run on different threads; it owns nothing but its options and
+// reads the watch list and writes the map it was given, which must outlive it.
+// GProcessCpuSampler() is the process-wide sampler of the free functions at the end.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "collect/watch_lists.h"
+#include "host/proc_reader.h"
+#include "host/process_match.h"
+
+namespace agent::host {
+
+class ProcessCpuMap {
+ public:
+  // Who took a pass of samples.
+  enum class Sampler { kWatched, kAgent };
+
+  // Stores one pass of `sampler`, which replaces that sampler's previous pass whole: an id left
+  // out of the last pass (a process that ended, an id since reused) has no value.
+  void addProcessStat(Sampler sampler, std::map<pid_t, double> pass);
+  // The latest value of `pid`, the agent's pass looked at first. A miss logs an ERROR line and
+  // is the error "[getProcessStat] GProcessCPUMap no this pid".
+  absl::StatusOr<double> getProcessStat(pid_t pid) const;
+
+ private:
+  mutable std::shared_mutex GProcessCPUMapLocker;
+  std::map<pid_t, double> watched_;  // guarded by GProcessCPUMapLocker
+  std::map<pid_t, double> agent_;    // guarded by GProcessCPUMapLocker
+};
+
+// The map the agent's samplers fill and its collectors read.
+ProcessCpuMap& GProcessCPUMap();
+
+// The CPU use of each of `pids` over one `window` that they share: user plus system time passed
+// between two readings of its stat file, divided by the time measured between them, in percent
+// of one CPU (never below 0). A process that cannot be read at either end gets 0, with an ERROR
+// line. Nothing when `stop` ends the window.
+std::optional<std::map<pid_t, double>> SampleCpuPercent(const ProcReader& reader,
+                                                        const std::vector<pid_t>& pids,
+                                                        std::chrono::steady_clock::duration window,
+                                                        std::stop_token stop);
+
+struct ProcessCpuSamplerOptions {
+  ProcReader reader;
+  std::string updaterPattern = std::string(kUpdaterCommand);
+  pid_t self = getpid();
+};
+
+class ProcessCpuSampler {
+ public:
+  static constexpr std::chrono::steady_clock::duration kOneSecond = std::chrono::seconds(1);
+
+  ProcessCpuSampler(const collect::WatchListHolder& watchLists, ProcessCpuMap& cpuMap,
+                    ProcessCpuSamplerOptions options = {})
+      : watchLists_(watchLists), cpuMap_(cpuMap), options_(std::move(options)) {}
+
+  // One pass over every process that an entry of the current watch list matches, all sampled
+  // over the same `window` (one second; tests shorten it). While nothing is watched the pass
+  // samples nothing and empties the watched samples.
+  void UpdateCommonProcessStat(std::stop_token stop = {},
+                               std::chrono::steady_clock::duration window = kOneSecond);
+  // One pass over the agent and, when getPid finds it, the updater.
+  void UpdateProcessStat(std::stop_token stop = {},
+                         std::chrono::steady_clock::duration window = kOneSecond);
+
+ private:
+  const collect::WatchListHolder& watchLists_;
+  ProcessCpuMap& cpuMap_;
+  const ProcessCpuSamplerOptions options_;
+};
+
+// The sampler of the process-wide watch list and map, reading HostProcRoot().
+ProcessCpuSampler& GProcessCpuSampler();
+
+// The process-wide sampler's passes.
+void UpdateCommonProcessStat(std::stop_token stop, std::chrono::steady_clock::duration window);
+void UpdateProcessStat(std::stop_token stop, std::chrono::steady_clock::duration window);
+
+}  // namespace agent::host

@@ -1,0 +1,64 @@
+// Finding processes by their command line: the watched entries of the heartbeat service's
+// process list (getInfoByProcName) and the updater program (getPid).
+//
+// Stateless and thread-safe. The command lines of the process table are read once per round
+// (ReadCmdlines) and every watched entry is matched against that one reading.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "host/proc_reader.h"
+#include "talvor3.pb.h"
+
+namespace agent::host {
+
+// ProcessType: 1 matches the command name, 2 the arguments; any other type has the empty name
+// and matches nothing.
+inline constexpr int32_t kMatchCommand = 1;
+inline constexpr int32_t kMatchArguments = 2;
+std::string_view ProcessTypeName(int32_t type);
+
+// One process of the table as the entries are matched against it, or the error that reading its
+// command line gave.
+struct ProcessCmdline {
+  pid_t Pid = 0;
+  // The command line; one element holding blanks is split at single blanks (processes that
+  // rewrote their arguments into one text). Empty for kernel threads.
+  std::vector<std::string> Elements;
+  // What type 1 compares: the last path component of the first element.
+  std::string Command;
+  // What type 2 searches: the later elements joined with blanks; absent without them.
+  std::optional<std::string> Arguments;
+  absl::Status Error;
+};
+
+// The matching view of one command line.
+ProcessCmdline NewProcessCmdline(pid_t pid, std::vector<std::string> cmdline);
+
+// The command lines of `pids`, in their order. A process that ended since it was listed
+// (IsProcessGone) is logged and left out; any other read error is kept with its process.
+std::vector<ProcessCmdline> ReadCmdlines(const ProcReader& reader, const std::vector<pid_t>& pids);
+
+// The processes of `processes` that `entry` matches, in table order: type 1 when Command equals
+// the name, type 2 when the name occurs in Arguments. Processes without a command line never
+// match. The first kept read error met is returned instead.
+absl::StatusOr<std::vector<pid_t>> getInfoByProcName(const talvor3::MonitorProcess& entry,
+                                                     const std::vector<ProcessCmdline>& processes);
+
+// What the updater program's command line contains.
+inline constexpr std::string_view kUpdaterCommand = "agent-update/bin/agent-update";
+
+// The id of the one process whose command line, its elements joined with
+// blanks, contains `pattern`: the error "process not exist" when none does, "multiple process"
+// when several do. A walk of the proc root, so it never waits on another program.
+absl::StatusOr<pid_t> getPid(const ProcReader& reader, std::string_view pattern = kUpdaterCommand);
+
+}  // namespace agent::host
