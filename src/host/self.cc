@@ -1,0 +1,173 @@
+#include "host/self.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "collect/metric_value.h"
+#include "core/logger.h"
+#include "util/sys/file_helpers.h"
+
+namespace agent::host {
+namespace {
+
+constexpr std::string_view kGauge = "gauge";
+
+// Files already counted, by device and inode.
+using SeenInodes = std::set<std::pair<dev_t, ino_t>>;
+
+// Adds the size of `path` and of everything below it to `total`.
+absl::Status AddTree(const std::string& path, SeenInodes& seen, uint64_t& total) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return absl::OkStatus();
+    return absl::ErrnoToStatus(errno, absl::StrCat("lstat ", path));
+  }
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && !seen.emplace(st.st_dev, st.st_ino).second) {
+    return absl::OkStatus();
+  }
+  total += static_cast<uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return absl::OkStatus();
+  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+  if (dir == nullptr) {
+    if (errno == ENOENT) return absl::OkStatus();
+    return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
+  }
+  std::vector<std::string> children;
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") children.push_back(path + "/" + std::string(name));
+  }
+  if (errno != 0) return absl::ErrnoToStatus(errno, absl::StrCat("read ", path));
+  dir.reset();
+  for (const std::string& child : children) {
+    if (absl::Status status = AddTree(child, seen, total); !status.ok()) return status;
+  }
+  return absl::OkStatus();
+}
+
+// Set by the body callback: an answer has arrived, so the transfer may stop there.
+size_t StopAtBody(char* /*data*/, size_t /*size*/, size_t /*count*/, void* user) {
+  *static_cast<bool*>(user) = true;
+  return 0;
+}
+
+std::vector<collect::MetricValue> Records(
+    std::initializer_list<std::pair<std::string_view, double>> values) {
+  std::vector<collect::MetricValue> records;
+  for (const auto& [metric, value] : values) {
+    records.push_back(collect::NewMetricValue(metric, value, kGauge));
+  }
+  return records;
+}
+
+}  // namespace
+
+absl::StatusOr<int32_t> GetMemUsage(const ProcReader& reader, pid_t pid) {
+  absl::StatusOr<uint64_t> rss = reader.Rss(pid);
+  if (!rss.ok()) return rss.status();
+  return static_cast<int32_t>(*rss >> 20);
+}
+
+bool CheckAddr(const std::string& url, std::chrono::milliseconds timeout) {
+  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global_init != CURLE_OK) return false;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (curl == nullptr) return false;
+  bool answered = false;
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, StopAtBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answered);
+  const CURLcode code = curl_easy_perform(handle);
+  return code == CURLE_OK || (code == CURLE_WRITE_ERROR && answered);
+}
+
+absl::StatusOr<uint64_t> DirSize(const std::string& path) {
+  SeenInodes seen;
+  uint64_t total = 0;
+  if (absl::Status status = AddTree(path, seen, total); !status.ok()) return status;
+  return total;
+}
+
+collect::CollectorResult AgentSelf::AgentMetrics() const {
+  const auto cpuOf = [this](pid_t pid, std::string_view failed) {
+    absl::StatusOr<double> cpu = cpuMap_.getProcessStat(pid);
+    if (cpu.ok()) return *cpu;
+    ERROR(failed, std::string(cpu.status().message()));
+    return 0.0;
+  };
+  const auto memoryOf = [this](pid_t pid) {
+    return static_cast<double>(GetMemUsage(options_.reader, pid).value_or(0));
+  };
+  const double cpu = cpuOf(options_.self, "[funcs][AgentMetrics] get agent cpu by pid failed:");
+  const double memory = memoryOf(options_.self);
+  absl::StatusOr<pid_t> updater = getPid(options_.reader, options_.updaterPattern);
+  if (!updater.ok()) {
+    ERROR("[funcs][AgentMetrics] get agent update pid failed:",
+          std::string(updater.status().message()));
+    return Records({{"sys.host.agent.alive", 1},
+                    {"sys.host.agent.cpu.usage", cpu},
+                    {"sys.host.agent.memory.used", memory}});
+  }
+  return Records({{"sys.host.agent.alive", 1},
+                  {"sys.host.agent.cpu.usage", cpu},
+                  {"sys.host.agent.memory.used", memory},
+                  {"sys.host.agentupdate.cpu.usage",
+                   cpuOf(*updater, "[funcs][AgentMetrics] get agent update cpu by pid failed:")},
+                  {"sys.host.agentupdate.memory.used", memoryOf(*updater)}});
+}
+
+collect::CollectorResult AgentSelf::AgentAddrResolution() const {
+  const bool reachable = CheckAddr(config_()->Plugin->Wget, options_.checkTimeout);
+  return Records({{"sys.host.agent.addr.resolution", reachable ? 0 : 1}});
+}
+
+collect::CollectorResult AgentSelf::AgentRetry() const {
+  return Records(
+      {{"sys.host.agent.retry", static_cast<double>(counters_.TransferRetryNum.load())},
+       {"sys.host.agent.gray.retry", static_cast<double>(counters_.TransferGrayRetryNum.load())}});
+}
+
+collect::CollectorResult AgentSelf::FilledDataMetrics() const {
+  const std::string dir = config_()->Resender->Datadir;
+  uint64_t bytes = 0;
+  if (util::IsExist(dir)) {
+    absl::StatusOr<uint64_t> size = DirSize(dir);
+    if (size.ok()) {
+      bytes = *size;
+    } else {
+      ERROR("[funcs][ProcessMetrics] DirSize failed:", std::string(size.status().message()));
+    }
+  }
+  return Records({{"sys.host.filled.data.volume", static_cast<double>(bytes >> 20)}});
+}
+
+AgentSelf& GAgentSelf() {
+  static auto* self =
+      new AgentSelf(core::Config, delivery::DeliveryCounters::Process(), GProcessCPUMap());
+  return *self;
+}
+
+collect::CollectorResult AgentMetrics() { return GAgentSelf().AgentMetrics(); }
+collect::CollectorResult AgentAddrResolution() { return GAgentSelf().AgentAddrResolution(); }
+collect::CollectorResult AgentRetry() { return GAgentSelf().AgentRetry(); }
+collect::CollectorResult FilledDataMetrics() { return GAgentSelf().FilledDataMetrics(); }
+
+}  // namespace agent::host
