@@ -185,6 +185,15 @@ int64_t PackageFrequency(const GlobalConfig& config) {
   return PeriodOrDefault(config.Package->Frequency);
 }
 
+int64_t AgentSamplePeriod(const GlobalConfig& config) {
+  return config.Interval->Agent > 0 ? config.Interval->Agent : kDefaultAgentSampleSeconds;
+}
+
+int64_t CommonProcessSamplePeriod(const GlobalConfig& config) {
+  // 1 would otherwise give 0: a sampler running without a pause.
+  return std::max<int64_t>(TransferInterval(config) / 2, 1);
+}
+
 bool HasDottedQuad(std::string_view ip) {
   static const RE2* const pattern = new RE2("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
   return RE2::PartialMatch(ip, *pattern);

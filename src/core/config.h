@@ -170,6 +170,11 @@ int64_t TransferInterval(const GlobalConfig& config);
 int64_t GroupInterval(const GlobalConfig& config, int64_t IntervalConfig::*setting);
 // package.frequency: the batch timer's period.
 int64_t PackageFrequency(const GlobalConfig& config);
+// interval.agent as the sampler of the agent's own CPU use takes it: itself when positive, else 10.
+inline constexpr int64_t kDefaultAgentSampleSeconds = 10;
+int64_t AgentSamplePeriod(const GlobalConfig& config);
+// The period of the watched processes' CPU sampler: half of TransferInterval, at least 1.
+int64_t CommonProcessSamplePeriod(const GlobalConfig& config);
 
 // package.queuelen as used: itself when positive, else 10000 (no queue could take a record).
 inline constexpr int64_t kDefaultQueueLen = 10000;

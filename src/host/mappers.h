@@ -16,15 +16,16 @@ namespace agent::host {
 
 // The fifteen groups in their fixed order, with intervals read from the current configuration
 // once, here. Every interval is positive: a zero or negative setting gives 60 (for
-// transfer.interval with one WARN line). A group whose collectors do not exist yet is empty, keeps
-// its place, and starts no task.
+// transfer.interval with one WARN line).
 std::vector<collect::FuncsAndInterval> BuildMappers();
 
-// The history updaters: starts the interface updater in `tasks` (UpdateIfStats every
-// interval.net seconds, read each round), then runs the fast loop itself (UpdateCpuStat and
-// UpdateDiskStats, then a plain pause of one second) until `stop` is requested (never, in
-// production). `second` is the length of one second; tests shrink it. The updaters log their own
-// errors.
+// The history updaters: starts in `tasks` the interface updater (UpdateIfStats every
+// interval.net seconds) and the two CPU samplers of single processes (UpdateProcessStat every
+// interval.agent seconds, 10 when not positive; UpdateCommonProcessStat every half
+// transfer.interval, at least 1), each period read each round and paused after the pass; then
+// runs the fast loop itself (UpdateCpuStat and UpdateDiskStats, then a plain pause of one second)
+// until `stop` is requested (never, in production). `second` is the length of one second, the
+// samplers' window included; tests shrink it. The updaters log their own errors.
 void InitDataHistory(util::TaskGroup& tasks, std::stop_token stop,
                      std::chrono::steady_clock::duration second = std::chrono::seconds(1));
 

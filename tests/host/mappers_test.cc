@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -13,6 +14,7 @@
 #include "host/cpu.h"
 #include "host/diskio.h"
 #include "host/net.h"
+#include "host/process_cpu.h"
 #include "support/agent_log.h"
 #include "test_util.h"
 #include "util/task_group.h"
@@ -67,19 +69,27 @@ TEST(BuildMappersTest, CollectorsInTheirGroups) {
   const std::vector<collect::FuncsAndInterval> groups = BuildMappers();
 
   ASSERT_THAT(groups, SizeIs(15));
-  // Group number (from 1) to its collectors; every other group is still empty.
-  const std::map<size_t, std::vector<std::string>> want = {
-      {2, {"agent/host.IOStatsMetrics"}}, {4, {"agent/host.LoadAvgMetrics"}},
-      {5, {"agent/host.MemMetrics"}},     {6, {"agent/host.CpuMetrics"}},
-      {7, {"agent/host.NetMetrics"}},     {8, {"agent/host.DfMetrics"}},
-      {14, {"agent/klog.KernelLog"}},     {15, {"agent/host.OpenFileNum"}},
+  const std::vector<std::vector<std::string>> want = {
+      {"agent/host.PortMetrics", "agent/host.ProcessMetricsSafe", "agent/host.ProcessStatus"},
+      {"agent/host.IOStatsMetrics"},
+      {"agent/host.Top", "agent/host.SocketStatSummaryMetrics"},
+      {"agent/host.LoadAvgMetrics"},
+      {"agent/host.MemMetrics"},
+      {"agent/host.CpuMetrics"},
+      {"agent/host.NetMetrics"},
+      {"agent/host.DfMetrics"},
+      {"agent/host.AgentMetrics"},
+      {"agent/host.ProcessPercent"},
+      {"agent/host.AgentAddrResolution"},
+      {"agent/host.AgentRetry"},
+      {"agent/host.FilledDataMetrics"},
+      {"agent/klog.KernelLog"},
+      {"agent/host.OpenFileNum"},
   };
   for (size_t i = 0; i < groups.size(); ++i) {
     std::vector<std::string> names;
     for (const collect::NamedFunc& f : groups[i].Fs) names.push_back(f.Name);
-    const auto it = want.find(i + 1);
-    EXPECT_THAT(names, ElementsAreArray(it == want.end() ? std::vector<std::string>{} : it->second))
-        << "group " << i + 1;
+    EXPECT_THAT(names, ElementsAreArray(want[i])) << "group " << i + 1;
   }
 }
 
@@ -89,9 +99,9 @@ int64_t LatestOfTwo(const NetIf& latest, const NetIf& /*previous*/) {
 }
 
 // The loops fill the process-wide histories from the machine's /proc, on a shortened second;
-// interval.net 0 is written back as 60 (seconds of 5 ms here).
-TEST(InitDataHistoryTest, FillsTheCpuDiskAndInterfaceHistories) {
-  PublishIntervals(30, {.Net = 0});
+// interval.net 0 is written back as 60 and interval.agent 0 as 10 (seconds of 5 ms here).
+TEST(InitDataHistoryTest, FillsTheCpuDiskInterfaceAndAgentHistories) {
+  PublishIntervals(30, {.Net = 0, .Agent = 0});
   testing::LogWatch log;
   const auto started = std::chrono::steady_clock::now();
   util::TaskGroup tasks;
@@ -103,7 +113,8 @@ TEST(InitDataHistoryTest, FillsTheCpuDiskAndInterfaceHistories) {
     const auto vda = disks.find("vda");
     return CpuPrepared() && vda != disks.end() && vda->second.latest.Monotonic > started &&
            NetDelta("lo", LatestOfTwo) > started.time_since_epoch().count() &&
-           core::Config()->Interval->Net == 60;
+           core::Config()->Interval->Net == 60 && core::Config()->Interval->Agent == 10 &&
+           GProcessCPUMap().getProcessStat(getpid()).ok();
   });
   tasks.RequestStop();
   tasks.Join();
@@ -115,6 +126,9 @@ TEST(InitDataHistoryTest, FillsTheCpuDiskAndInterfaceHistories) {
   }
   EXPECT_THAT(log.Lines("[WARN][funcs][UpdateIfStats] interval.net is 0, the interface history is "
                         "updated every 60 seconds"),
+              SizeIs(1));
+  EXPECT_THAT(log.Lines("[WARN][funcs][UpdateProcessStat] interval.agent is 0, the agent's CPU "
+                        "use is sampled every 10 seconds"),
               SizeIs(1));
 }
 
