@@ -138,36 +138,12 @@ void BM_HistoryLoopFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryLoopFloor)->MeasureProcessCPUTime();
 
-// The console's table, then each benchmark's CPU time over its floor's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the median, which comes after the repetitions, is the figure.
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string name = run.run_name.function_name;
-      cpu_[name] = run.GetAdjustedCPUTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* name : {"BM_CollectionRound", "BM_HistoryLoop"}) {
-      const std::string floor = std::string(name) + "Floor";
-      if (!cpu_.contains(name) || !cpu_.contains(floor)) continue;
-      std::printf("%s: %.1f us CPU, floor %.1f us, ratio %.2f\n", name, cpu_[name] / 1000,
-                  cpu_[floor] / 1000, cpu_[name] / cpu_[floor]);
-    }
-  }
-
- private:
-  std::map<std::string, double> cpu_;  // ns per iteration
-};
-
 }  // namespace
 }  // namespace agent::host
 
 int main(int argc, char** argv) {
-  agent::host::RatioReporter reporter;
+  agent::bench::RatioReporter reporter({{"BM_CollectionRound", "BM_CollectionRoundFloor"},
+                                        {"BM_HistoryLoop", "BM_HistoryLoopFloor"}},
+                                       agent::bench::RatioReporter::CpuTime, "ns CPU");
   return agent::bench::RunBenchmarks(argc, argv, {}, &reporter);
 }
