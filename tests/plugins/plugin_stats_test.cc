@@ -41,17 +41,23 @@ TEST(PluginStatsTest, LatestLatencyAlwaysLargestOnlyWhenItGrows) {
   EXPECT_THAT(GetFailedNumMap(), Not(Contains(Key(name))));
 }
 
-TEST(PluginStatsTest, FailuresCountPerScriptFromZeroAndCopiesAreSnapshots) {
+TEST(PluginStatsTest, FailuresCountPerScriptAndCopiesAreSnapshots) {
+  // The counters are process-wide, so counts are taken relative to what earlier runs left.
+  const auto count = [](const std::map<std::string, int64_t>& counts, const std::string& name) {
+    const auto it = counts.find(name);
+    return it == counts.end() ? int64_t{0} : it->second;
+  };
+  const std::map<std::string, int64_t> start = GetFailedNumMap();
   updateFailedNum("fail-a.sh");
   const std::map<std::string, int64_t> before = GetFailedNumMap();
   updateFailedNum("fail-a.sh");
   updateFailedNum("fail-b.sh");
 
-  EXPECT_EQ(before.at("fail-a.sh"), 1);
-  EXPECT_FALSE(before.contains("fail-b.sh"));
+  EXPECT_EQ(count(before, "fail-a.sh"), count(start, "fail-a.sh") + 1);
+  EXPECT_EQ(count(before, "fail-b.sh"), count(start, "fail-b.sh"));
   const std::map<std::string, int64_t> after = GetFailedNumMap();
-  EXPECT_EQ(after.at("fail-a.sh"), 2);
-  EXPECT_EQ(after.at("fail-b.sh"), 1);
+  EXPECT_EQ(count(after, "fail-a.sh"), count(start, "fail-a.sh") + 2);
+  EXPECT_EQ(count(after, "fail-b.sh"), count(start, "fail-b.sh") + 1);
   EXPECT_FALSE(GetCurrentLatencyMap().contains("fail-a.sh"));
 }
 
