@@ -34,18 +34,16 @@ scripts/build agent standin
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/http_bench.XXXXXX")
 mkdir -p "$tmp/zk" "$tmp/standin" "$tmp/agent/plugin" "$tmp/pushgateway" "$tmp/wrk"
 
-pids=()
+tool=http_bench
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
+
 wrk_pid=""
 # shellcheck disable=SC2317  # reached through the trap
 stop_all() {
   trap - EXIT INT TERM
   if [ -n "$wrk_pid" ]; then kill -TERM "$wrk_pid" 2>/dev/null || true; fi
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_started
   if [ "${HTTP_BENCH_KEEP:-0}" = 1 ]; then
     echo "http_bench: files kept in $tmp"
   else
@@ -54,36 +52,6 @@ stop_all() {
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
-
-fail() {
-  echo "http_bench: $*" >&2
-  exit 1
-}
-
-taken=()
-# The first port from $1 upwards that nothing answers on, on either loopback address, and that
-# this run has not handed out yet.
-free_port() {
-  local port=$1
-  while :; do
-    if [[ " ${taken[*]} " != *" $port "* ]] &&
-      ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null &&
-      ! (exec 3<>"/dev/tcp/$agent_ip/$port") 2>/dev/null; then
-      taken+=("$port")
-      echo "$port"
-      return
-    fi
-    port=$((port + 1))
-  done
-}
-
-wait_for_port() {  # port, what
-  for _ in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "$2 did not come up on port $1"
-}
 
 base=${HTTP_BENCH_PORT:-23100}
 zk_port=$(free_port "$base")
@@ -131,12 +99,7 @@ wait_for_port "$zk_port" ZooKeeper
   --heartbeat_path=/services/heartbeat --summary_interval=60 >"$tmp/standin/standin.log" 2>&1 &
 pids+=($!)
 standin_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "registered" "$tmp/standin/standin.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "registered" "$tmp/standin/standin.log" ||
-  fail "the stand-in did not register: $(cat "$tmp/standin/standin.log")"
+wait_for_registration "$tmp/standin/standin.log"
 
 # Collector groups off (transfer.enabled false), the slow loops at an hour, INFO so that a relay
 # writes no log line, no control groups.
@@ -179,13 +142,6 @@ code=$(curl -sS -o "$tmp/pushgateway/answer" -w '%{http_code}' -X PUT \
 [[ $code == 2* ]] || fail "the pushgateway answered $code: $(cat "$tmp/pushgateway/answer")"
 
 # --- measuring ---
-clk_tck=$(getconf CLK_TCK)
-cpu_ticks() {  # user plus system ticks of process $1, all its threads
-  local stat fields
-  stat=$(<"/proc/$1/stat")
-  read -ra fields <<<"${stat##*) }"
-  echo $((fields[11] + fields[12]))
-}
 machine_ticks() {  # busy and all ticks of the whole machine
   local _cpu user nice system idle iowait irq softirq steal _rest
   read -r _cpu user nice system idle iowait irq softirq steal _rest </proc/stat

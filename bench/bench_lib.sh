@@ -1,0 +1,62 @@
+# shellcheck shell=bash disable=SC2154,SC2034  # tool and agent_ip come from the sourcing script, which uses clk_tck
+# Helpers of the benchmark scripts (sourced): ports, waiting for servers, stopping what was started.
+# The sourcing script sets `tool` (its name in messages) and `agent_ip`.
+
+fail() {
+  echo "$tool: $*" >&2
+  exit 1
+}
+
+taken=()
+# The first port from $1 upwards that nothing answers on, on either loopback address, and that
+# this run has not handed out yet.
+free_port() {
+  local port=$1
+  while :; do
+    if [[ " ${taken[*]} " != *" $port "* ]] &&
+      ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null &&
+      ! (exec 3<>"/dev/tcp/$agent_ip/$port") 2>/dev/null; then
+      taken+=("$port")
+      echo "$port"
+      return
+    fi
+    port=$((port + 1))
+  done
+}
+
+wait_for_port() {  # port, what
+  for _ in $(seq 1 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "$2 did not come up on port $1"
+}
+
+# The agent reads the service paths once at start: waits until the stand-in logging to $1 has
+# registered them.
+wait_for_registration() {
+  for _ in $(seq 1 300); do
+    grep -q "registered" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the stand-in did not register: $(cat "$1")"
+}
+
+pids=()
+# Stops every process in `pids`, newest first: TERM, then KILL after 10 s.
+stop_started() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
+clk_tck=$(getconf CLK_TCK)
+cpu_ticks() {  # user plus system ticks of process $1, all its threads
+  local stat fields
+  stat=$(<"/proc/$1/stat")
+  read -ra fields <<<"${stat##*) }"
+  echo $((fields[11] + fields[12]))
+}

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# What the agent costs its host, beside Debian's prometheus-node-exporter in the same run:
+# resident and private memory, the largest mappings, threads by name with their CPU, CPU per 60 s,
+# shared libraries loaded, and the start-up cost of `-v` / `--version`.
+#
+# Starts ZooKeeper, the stand-in transfer and heartbeat services and the agent on loopback (the
+# agent as 127.0.0.2) with every collector group at its default interval; the heartbeat stand-in
+# hands it a watched process (a sleeper started here), a watched port (the stand-in's HTTP port),
+# a kernel-log keyword and the example plugin (every 60 s). node-exporter runs beside it with its
+# default collectors. Both are scraped once a minute, as a Prometheus would. After a warm-up (the
+# first plugin sync and every group's first round) both are watched for the measuring window; the
+# figures are taken at its end. All files live in a temporary folder; everything stops on exit.
+#
+#   bench/footprint.sh                          # 60 s warm-up, 10-minute window
+#   FOOTPRINT_MINUTES=2 bench/footprint.sh      # a shorter window while iterating
+#   FOOTPRINT_AGENT=/tmp/agent-old bench/footprint.sh   # another agent binary
+#   FOOTPRINT_KEEP=1 bench/footprint.sh         # keep the temporary folder (logs, smaps)
+#
+# Ports are the first free ones from FOOTPRINT_PORT (default 23200) upwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BUILD_DIR:-build}
+agent_bin=${FOOTPRINT_AGENT:-$build/bin/agent}
+minutes=${FOOTPRINT_MINUTES:-10}
+warmup=${FOOTPRINT_WARMUP:-60}
+version_runs=${FOOTPRINT_VERSION_RUNS:-50}
+agent_ip=127.0.0.2
+tool=footprint
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
+
+scripts/setup
+scripts/build agent standin
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/footprint.XXXXXX")
+mkdir -p "$tmp/zk" "$tmp/standin" "$tmp/agent/plugin" "$tmp/exporter"
+
+# shellcheck disable=SC2317  # reached through the trap
+stop_all() {
+  trap - EXIT INT TERM
+  stop_started
+  if [ "${FOOTPRINT_KEEP:-0}" = 1 ]; then
+    echo "footprint: files kept in $tmp"
+  else
+    rm -rf "$tmp"
+  fi
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+base=${FOOTPRINT_PORT:-23200}
+zk_port=$(free_port "$base")
+grpc_port=$(free_port "$((base + 1))")
+standin_http=$(free_port "$((base + 2))")
+agent_port=$(free_port "$((base + 3))")
+exporter_port=$(free_port "$((base + 4))")
+
+# --- the watched process and what the heartbeat stand-in hands out ---
+(exec -a footprint_watched sleep 1000000) &
+pids+=($!)
+cat >"$tmp/standin/heartbeat.json" <<HB
+{
+  "MonitorItems": [{"Id": 1, "Frequency": 60, "ScriptName": "uptime.sh",
+                    "MetricName": "sys.host.example.uptime", "ReportType": 0, "ScriptTimeout": 10}],
+  "MonitorProcesses": [{"ProcessName": "footprint_watched", "ProcessType": 1}],
+  "MonitorPorts": [$standin_http],
+  "KlogConfs": [{"Id": 1, "Name": "Out of memory", "Content": "the kernel killed a process for memory",
+                 "ShortName": "oom"}]
+}
+HB
+
+# --- the servers ---
+scripts/zk-server "$tmp/zk" "$zk_port" >"$tmp/zk/server.log" 2>&1 &
+pids+=($!)
+wait_for_port "$zk_port" ZooKeeper
+
+"$build/tools/standin/standin" --zk="127.0.0.1:$zk_port" --grpc_port="$grpc_port" \
+  --http_port="$standin_http" --transfer_path=/services/transfer \
+  --heartbeat_path=/services/heartbeat --summary_interval=60 \
+  --heartbeat_file="$tmp/standin/heartbeat.json" \
+  --scripts_dir="$root/tools/standin/example/scripts" >"$tmp/standin/standin.log" 2>&1 &
+pids+=($!)
+wait_for_registration "$tmp/standin/standin.log"
+
+# Intervals, periods and the batch timer left at their defaults (60 s; the agent's own CPU
+# sampler 10 s).
+cat >"$tmp/agent/cfg.json" <<CFG
+{
+  "ip": "$agent_ip",
+  "zk": "127.0.0.1:$zk_port",
+  "plugin": {"dir": "$tmp/agent/plugin/", "wget": "http://127.0.0.1:$standin_http/"},
+  "heartbeat": {"ns": "/services/heartbeat", "timeout": 5},
+  "transfer": {"ns": "/services/transfer", "enabled": true, "timeout": 5},
+  "collector": {"diskstats": {"deviceName": {"whitelist": ["^sd", "^vd", "^nvme"], "blacklist": ["p[0-9]+$"]}},
+                "filesys": {"mountDevice": {"whitelist": ["^/dev/"]}}},
+  "log": {"logdir": "$tmp/agent/log", "logprefix": "agent", "logsize": 50, "logtotalsize": 500,
+          "loglevel": "INFO", "logretention": 604800},
+  "limit": {"cpu_disable": true, "memory_disable": true},
+  "http": {"enabled": true, "listen_port": $agent_port},
+  "package": {"size": 100, "queuelen": 10000},
+  "resend": {"enabled": true, "splittime": 60, "retentiontime": 86400,
+             "datadir": "$tmp/agent/spool/transfer", "datadirgray": "$tmp/agent/spool/gray"}
+}
+CFG
+"$agent_bin" -c "$tmp/agent/cfg.json" >"$tmp/agent/stdout.log" 2>&1 &
+pids+=($!)
+agent_pid=$!
+wait_for_port "$agent_port" "the agent"
+
+prometheus-node-exporter --web.listen-address="127.0.0.1:$exporter_port" --log.level=warn \
+  >"$tmp/exporter/log" 2>&1 &
+pids+=($!)
+exporter_pid=$!
+wait_for_port "$exporter_port" node-exporter
+
+(
+  while :; do
+    curl -sS -o /dev/null "http://127.0.0.1:$agent_port/api/metrics" || true
+    curl -sS -o /dev/null "http://127.0.0.1:$exporter_port/metrics" || true
+    sleep 60
+  done
+) >/dev/null 2>&1 &
+pids+=($!)
+
+# --- measuring ---
+# tid, CPU nanoseconds, name of each thread of process $1, one per line.
+thread_cpu() {
+  local task ns name
+  for task in /proc/"$1"/task/*; do
+    read -r ns _ <"$task/schedstat" 2>/dev/null || continue
+    name=$(<"$task/comm") 2>/dev/null || continue
+    echo "${task##*/} $ns $name"
+  done
+}
+
+echo "footprint: warming up for $warmup s, then measuring for $minutes min"
+sleep "$warmup"
+kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended: $(tail -5 "$tmp/agent/stdout.log")"
+a0=$(cpu_ticks "$agent_pid")
+e0=$(cpu_ticks "$exporter_pid")
+thread_cpu "$agent_pid" >"$tmp/agent/threads.0"
+thread_cpu "$exporter_pid" >"$tmp/exporter/threads.0"
+sleep $((minutes * 60))
+kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended: $(tail -5 "$tmp/agent/stdout.log")"
+a1=$(cpu_ticks "$agent_pid")
+e1=$(cpu_ticks "$exporter_pid")
+thread_cpu "$agent_pid" >"$tmp/agent/threads.1"
+thread_cpu "$exporter_pid" >"$tmp/exporter/threads.1"
+for who in agent:$agent_pid exporter:$exporter_pid; do
+  cp "/proc/${who#*:}/smaps_rollup" "$tmp/${who%:*}/smaps_rollup"
+  cp "/proc/${who#*:}/smaps" "$tmp/${who%:*}/smaps"
+done
+
+rollup() {  # field of smaps_rollup in $1, in MB
+  awk -v f="$2:" '$1 == f { printf "%.1f", $2 / 1024 }' "$1/smaps_rollup"
+}
+private_mb() {
+  awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" { kb += $2 } END { printf "%.1f", kb / 1024 }' \
+    "$1/smaps_rollup"
+}
+libraries() {  # distinct shared objects mapped
+  awk '$6 ~ /\.so(\.|$)/ { print $6 }' "$1/smaps" | sort -u | wc -l
+}
+per_minute() {  # ticks -> CPU ms per 60 s over the window
+  awk -v t="$1" -v hz="$clk_tck" -v m="$minutes" 'BEGIN { printf "%.1f", t * 1000 / hz / m }'
+}
+# Runs "$@" version_runs times; prints wall and CPU ms per run and the peak resident MB of one run.
+time_version() {
+  local start end cpu peak
+  start=$(date +%s%N)
+  cpu=$( (
+    for ((i = 0; i < version_runs; i++)); do "$@" >/dev/null 2>&1; done
+    times
+  ) | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } }
+           END { printf "%.1f", t * 1000 }')
+  end=$(date +%s%N)
+  peak=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1)
+  awk -v w=$(((end - start) / 1000)) -v c="$cpu" -v n="$version_runs" -v p="$peak" \
+    'BEGIN { printf "%.1f %.1f %.1f", w / 1000 / n, c / n, p / 1024 }'
+}
+
+read -r av_wall av_cpu av_peak <<<"$(time_version "$agent_bin" -v)"
+read -r ev_wall ev_cpu ev_peak <<<"$(time_version prometheus-node-exporter --version)"
+
+echo
+read -r load _ </proc/loadavg
+echo "$(nproc) CPUs, shared with whatever else runs (load average $load); window $minutes min" \
+  "after $warmup s; agent $agent_bin"
+row() { printf '%-44s %14s %14s\n' "$@"; }
+row figure agent node-exporter
+row "resident (Rss, MB)" "$(rollup "$tmp/agent" Rss)" "$(rollup "$tmp/exporter" Rss)"
+row "proportional (Pss, MB)" "$(rollup "$tmp/agent" Pss)" "$(rollup "$tmp/exporter" Pss)"
+row "private (Private_Clean + _Dirty, MB)" "$(private_mb "$tmp/agent")" "$(private_mb "$tmp/exporter")"
+row "anonymous (MB)" "$(rollup "$tmp/agent" Anonymous)" "$(rollup "$tmp/exporter" Anonymous)"
+row "shared libraries" "$(libraries "$tmp/agent")" "$(libraries "$tmp/exporter")"
+row "threads" "$(wc -l <"$tmp/agent/threads.1")" "$(wc -l <"$tmp/exporter/threads.1")"
+row "CPU per 60 s (ms)" "$(per_minute $((a1 - a0)))" "$(per_minute $((e1 - e0)))"
+row "-v / --version wall per run (ms)" "$av_wall" "$ev_wall"
+row "-v / --version CPU per run (ms)" "$av_cpu" "$ev_cpu"
+row "-v / --version peak resident (MB)" "$av_peak" "$ev_peak"
+
+for who in agent exporter; do
+  echo
+  echo "$who: largest mappings (resident MB, by file; anonymous ones by kind)"
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anonymous]" }
+       $1 == "Rss:" { rss[name] += $2 }
+       END { for (n in rss) printf "%8.2f  %s\n", rss[n] / 1024, n }' "$tmp/$who/smaps" |
+    sort -rn | head -12
+  echo "$who: threads by name (count, CPU ms per 60 s in the window)"
+  awk -v m="$minutes" 'NR == FNR { before[$1] = $2; next }
+       { name = $3; for (i = 4; i <= NF; i++) name = name " " $i
+         count[name]++; ns[name] += $2 - ($1 in before ? before[$1] : 0) }
+       END { for (n in count) printf "%4d  %8.1f  %s\n", count[n], ns[n] / 1e6 / m, n }' \
+    "$tmp/$who/threads.0" "$tmp/$who/threads.1" | sort -k2,2rn
+done
