@@ -1,24 +1,19 @@
 #include "agent/upload.h"
 
-#include <curl/curl.h>
-
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "absl/strings/str_format.h"
 #include "core/config.h"
 #include "core/diag_log.h"
+#include "util/http_client.h"
 
 namespace agent {
 namespace {
 
 // Shorter payloads cannot hold even one record.
 constexpr size_t kMinPayload = 32;
-
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
 
 int Print(int status, const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -36,27 +31,15 @@ int RunUpload(const std::string& config_path, const std::string& data) {
 
   const std::string url =
       absl::StrFormat("http://127.0.0.1:%d/api/update", core::Config()->Http->ListenPort);
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Print(1, "error: cannot create an HTTP client");
-  std::string body;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode result = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-
-  if (result != CURLE_OK) {
-    return Print(1, absl::StrFormat("error: Post \"%s\": %s", url, curl_easy_strerror(result)));
+  // No proxy, and no time-out but the agent's own: the answer comes once the relay is done.
+  util::HttpOptions options;
+  options.timeout = std::chrono::hours(24);
+  const absl::StatusOr<util::HttpAnswer> answer =
+      util::HttpRequest("POST", url, options, data, "application/json");
+  if (!answer.ok()) {
+    return Print(1, absl::StrFormat("error: Post \"%s\": %s", url, answer.status().message()));
   }
-  if (status != 200) return Print(1, "error: " + body);
+  if (answer->status != 200) return Print(1, "error: " + answer->body);
   return Print(0, "success");
 }
 

@@ -1,6 +1,5 @@
 #include "host/self.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "collect/metric_value.h"
 #include "core/logger.h"
+#include "util/http_client.h"
 #include "util/sys/file_helpers.h"
 
 namespace agent::host {
@@ -57,11 +57,6 @@ absl::Status AddTree(const std::string& path, SeenInodes& seen, uint64_t& total)
 }
 
 // Set by the body callback: an answer has arrived, so the transfer may stop there.
-size_t StopAtBody(char* /*data*/, size_t /*size*/, size_t /*count*/, void* user) {
-  *static_cast<bool*>(user) = true;
-  return 0;
-}
-
 std::vector<collect::MetricValue> Records(
     std::initializer_list<std::pair<std::string_view, double>> values) {
   std::vector<collect::MetricValue> records;
@@ -80,23 +75,12 @@ absl::StatusOr<int32_t> GetMemUsage(const ProcReader& reader, pid_t pid) {
 }
 
 bool CheckAddr(const std::string& url, std::chrono::milliseconds timeout) {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global_init != CURLE_OK) return false;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (curl == nullptr) return false;
-  bool answered = false;
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, StopAtBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answered);
-  const CURLcode code = curl_easy_perform(handle);
-  return code == CURLE_OK || (code == CURLE_WRITE_ERROR && answered);
+  util::HttpOptions options;
+  options.timeout = timeout;
+  options.read_body = false;
+  options.follow_redirects = true;
+  options.proxy_from_environment = true;
+  return util::HttpRequest("GET", url, options).ok();
 }
 
 absl::StatusOr<uint64_t> DirSize(const std::string& path) {

@@ -1,13 +1,11 @@
 #include "plugins/script_fetch.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/logger.h"
+#include "util/http_client.h"
 #include "util/md5.h"
 #include "util/status_macros.h"
 #include "util/sys/file_helpers.h"
@@ -24,63 +23,18 @@ namespace {
 
 constexpr mode_t kScriptMode = 0755;
 
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
-
-// Collects a response body up to its limit.
-struct BodySink {
-  size_t limit;
-  std::string text;
-  bool overflow = false;
-};
-
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  if (n > sink->limit - sink->text.size()) {
-    sink->overflow = true;
-    return 0;  // curl ends the transfer with a write error
-  }
-  sink->text.append(data, n);
-  return n;
-}
-
 // GET `url`: redirects followed (http and https only), the whole exchange bounded by
 // kDownloadTimeout and the body by kScriptBodyLimit. The environment's proxy settings apply.
-absl::StatusOr<HttpAnswer> HttpGet(const std::string& url) {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global_init != CURLE_OK) return absl::InternalError(curl_easy_strerror(global_init));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (curl == nullptr) return absl::InternalError("curl_easy_init failed");
-  BodySink sink{kScriptBodyLimit, {}};
-  char error[CURL_ERROR_SIZE] = "";
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kDownloadTimeout).count()));
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  const CURLcode code = curl_easy_perform(handle);
-  if (sink.overflow) {
-    return absl::ResourceExhaustedError(
-        absl::StrFormat("Get \"%s\": body over %d bytes", url, kScriptBodyLimit));
-  }
-  if (code != CURLE_OK) {
-    return absl::UnavailableError(absl::StrFormat(
-        "Get \"%s\": %s", url, error[0] != '\0' ? error : curl_easy_strerror(code)));
-  }
-  HttpAnswer answer;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(sink.text);
-  return answer;
+absl::StatusOr<util::HttpAnswer> HttpGet(const std::string& url) {
+  util::HttpOptions options;
+  options.timeout = kDownloadTimeout;
+  options.body_limit = kScriptBodyLimit;
+  options.follow_redirects = true;
+  options.proxy_from_environment = true;
+  absl::StatusOr<util::HttpAnswer> answer = util::HttpRequest("GET", url, options);
+  if (answer.ok()) return answer;
+  return absl::Status(answer.status().code(),
+                      absl::StrFormat("Get \"%s\": %s", url, answer.status().message()));
 }
 
 // Puts `body` at `target` in one step: a temporary file beside it, renamed over it.
@@ -143,7 +97,7 @@ absl::Status downloadScript(std::string_view url, std::string_view dir, std::str
   INFOF("[plugins][downloadScript] download script %s from %s", filename, url);
   ASSIGN_OR_RETURN(const std::string target, ScriptPath(dir, filename));
   const std::string full_url = std::string(url).append(filename);
-  absl::StatusOr<HttpAnswer> answer = HttpGet(full_url);
+  absl::StatusOr<util::HttpAnswer> answer = HttpGet(full_url);
   if (!answer.ok()) {
     WARNF("[plugins][downloadScript] http server:%s ,error:%s ", full_url,
           answer.status().message());
