@@ -163,7 +163,7 @@ void InstallBareMetalRoutes(httplib::Server& server) {
 absl::Status startHttp4BareMetal(std::string_view ip, int port, std::stop_token stop) {
   if (!core::Config()->Http->Enabled) return absl::UnavailableError("http server is unavailable");
   const std::string addr = absl::StrFormat("%s:%d", ip, port);
-  const std::unique_ptr<httplib::Server> server = NewListener(InstallBareMetalRoutes);
+  const std::unique_ptr<httplib::Server> server = NewListener("http-baremetal", InstallBareMetalRoutes);
   absl::Status status = BindListener(*server, std::string(ip), port);
   if (status.ok()) {
     std::stop_callback halt(stop, [&server] { server->stop(); });

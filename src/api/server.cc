@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "api/bare_metal.h"
+#include "api/on_demand_pool.h"
 #include "api/profiling.h"
 #include "api/push.h"
 #include "api/reply.h"
@@ -43,6 +45,9 @@ namespace agent::api {
 namespace {
 
 using util::Json;
+
+// How long a connection thread with nothing to do waits before it ends.
+constexpr std::chrono::seconds kIdleThreadLife{10};
 
 constexpr std::string_view kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -313,13 +318,20 @@ void InstallRoutes(httplib::Server& server) {
 
 // Go's net/http serves each connection in a goroutine of its own, so it needs no idle limit; here
 // a connection holds a pool thread, so idle keep-alive connections are closed after the library's
-// five seconds to keep a few idle clients from starving the rest.
+// five seconds to keep a few idle clients from starving the rest. Threads come and go with the
+// connections (the library's fixed pool kept eight per listener asleep for a scrape a minute).
 //
 // The library's default socket options set SO_REUSEPORT, under which a second listener (or a
 // second agent) binds the same address and port without error and steals connections; only
 // SO_REUSEADDR is wanted.
-std::unique_ptr<httplib::Server> NewListener(const std::function<void(httplib::Server&)>& install) {
+std::unique_ptr<httplib::Server> NewListener(std::string_view name,
+                                             const std::function<void(httplib::Server&)>& install) {
   auto server = std::make_unique<httplib::Server>();
+  server->new_task_queue = [name = std::string(name)] {
+    const size_t cores = std::thread::hardware_concurrency();
+    return new OnDemandPool(name, std::max<size_t>(8, cores > 0 ? cores - 1 : 0),
+                            kIdleThreadLife);
+  };
   server->set_socket_options([](int sock) {
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -350,8 +362,9 @@ absl::Status StartHttp(util::TaskGroup& tasks, std::string_view bare_metal_ip) {
     std::string ip;
     std::shared_ptr<httplib::Server> server;
   };
-  Listener listeners[] = {{"http-host", config->Ip, NewListener(InstallRoutes)},
-                          {"http-loopback", std::string(kLoopbackIp), NewListener(InstallRoutes)}};
+  Listener listeners[] = {
+      {"http-host", config->Ip, NewListener("http-host", InstallRoutes)},
+      {"http-loopback", std::string(kLoopbackIp), NewListener("http-loopback", InstallRoutes)}};
   // Both sockets are bound before either serves, so a collision is found here, at once.
   for (const Listener& listener : listeners) {
     RETURN_IF_ERROR(BindListener(*listener.server, listener.ip, port));

@@ -58,8 +58,9 @@ void PostWithBody(httplib::Server& server, const std::string& path,
                   std::function<Reply(const Body&)> handle);
 
 // A server with the socket and connection settings every listener shares, its routes added by
-// `install`.
-std::unique_ptr<httplib::Server> NewListener(const std::function<void(httplib::Server&)>& install);
+// `install`; its connection threads are named `name`.
+std::unique_ptr<httplib::Server> NewListener(std::string_view name,
+                                             const std::function<void(httplib::Server&)>& install);
 
 // Binds `server` to ip:port; the error reads "listen tcp <ip>:<port>: <reason>".
 absl::Status BindListener(httplib::Server& server, const std::string& ip, int port);
