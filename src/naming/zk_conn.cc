@@ -1,5 +1,6 @@
 #include "naming/zk_conn.h"
 
+#include <pthread.h>
 #include <zookeeper/zookeeper.h>
 
 #include <cerrno>
@@ -144,9 +145,16 @@ ZkConn::~ZkConn() {
 
 absl::Status ZkConn::Open(const std::string& hosts, std::chrono::milliseconds session_timeout) {
   SetUpClientLogging();
+  // The client's two threads take their name from the thread that starts them.
+  char caller[16] = "";
+  pthread_getname_np(pthread_self(), caller, sizeof caller);
+  pthread_setname_np(pthread_self(), "zk-client");
   errno = 0;
   zh_ = zookeeper_init2(hosts.c_str(), &ZkConn::SessionWatcher,
                         static_cast<int>(session_timeout.count()), nullptr, this, 0, &ClientLog);
+  const int init_errno = errno;
+  pthread_setname_np(pthread_self(), caller);
+  errno = init_errno;
   if (zh_ == nullptr) {
     const int error = errno != 0 ? errno : EINVAL;
     return absl::InvalidArgumentError(std::error_code(error, std::generic_category()).message());
