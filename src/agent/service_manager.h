@@ -1,5 +1,5 @@
 // Start-up and stopping as the service manager sees them: systemd's notify protocol (a unit of
-// Type=notify) through libsystemd. Without NOTIFY_SOCKET in the environment, as when the agent is
+// Type=notify). Without NOTIFY_SOCKET in the environment, as when the agent is
 // started by hand, the calls do nothing. Thread-safe.
 #pragma once
 
