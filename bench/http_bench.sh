@@ -18,12 +18,14 @@
 #   bench/http_bench.sh                        # 15 s per case
 #   HTTP_BENCH_DURATION=30s bench/http_bench.sh
 #   HTTP_BENCH_KEEP=1 bench/http_bench.sh      # keep the temporary folder (logs, bodies, wrk output)
+#   HTTP_BENCH_AGENT=/tmp/agent-old bench/http_bench.sh   # another agent binary
 #
 # Ports are the first free ones from HTTP_BENCH_PORT (default 23100) upwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BUILD_DIR:-build}
+agent_bin=${HTTP_BENCH_AGENT:-$build/bin/agent}
 duration=${HTTP_BENCH_DURATION:-15s}
 lua=$root/bench/http_bench/request.lua
 agent_ip=127.0.0.2
@@ -119,7 +121,7 @@ cat >"$tmp/agent/cfg.json" <<CFG
   "resend": {"enabled": false}
 }
 CFG
-"$build/bin/agent" -c "$tmp/agent/cfg.json" >"$tmp/agent/stdout.log" 2>&1 &
+"$agent_bin" -c "$tmp/agent/cfg.json" >"$tmp/agent/stdout.log" 2>&1 &
 pids+=($!)
 agent_pid=$!
 wait_for_port "$agent_port" "the agent"
