@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2154,SC2034  # tool and agent_ip come from the sourcing script, which uses clk_tck
 # Helpers of the benchmark scripts (sourced): ports, waiting for servers, stopping what was started.
-# The sourcing script sets `tool` (its name in messages) and `agent_ip`.
+# The sourcing script sets `tool` (its name in messages) and `agent_ip`, and may define
+# `before_stop` to end what is not in `pids`.
 
 fail() {
   echo "$tool: $*" >&2
@@ -51,6 +52,32 @@ stop_started() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+}
+
+# The exit trap: everything stopped, the folder removed unless kept.
+stop_all() {
+  trap - EXIT INT TERM
+  if declare -F before_stop >/dev/null; then before_stop; fi
+  stop_started
+  if [ "$keep" = 1 ]; then
+    echo "$tool: files kept in $tmp"
+  else
+    rm -rf "$tmp"
+  fi
+}
+
+# Makes the run's folder `tmp`, removed on exit unless $1 is 1, sets the exit trap, and picks
+# zk_port, grpc_port, standin_http, agent_port and server_port from $2 upwards.
+begin_run() {
+  keep=$1
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/$tool.XXXXXX")
+  trap stop_all EXIT
+  trap 'exit 130' INT TERM
+  zk_port=$(free_port "$2")
+  grpc_port=$(free_port "$(($2 + 1))")
+  standin_http=$(free_port "$(($2 + 2))")
+  agent_port=$(free_port "$(($2 + 3))")
+  server_port=$(free_port "$(($2 + 4))")
 }
 
 clk_tck=$(getconf CLK_TCK)

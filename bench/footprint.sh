@@ -33,28 +33,9 @@ source "$root/bench/bench_lib.sh"
 scripts/setup
 scripts/build agent standin
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/footprint.XXXXXX")
+begin_run "${FOOTPRINT_KEEP:-0}" "${FOOTPRINT_PORT:-23200}"
+exporter_port=$server_port
 mkdir -p "$tmp/zk" "$tmp/standin" "$tmp/agent/plugin" "$tmp/exporter"
-
-# shellcheck disable=SC2317  # reached through the trap
-stop_all() {
-  trap - EXIT INT TERM
-  stop_started
-  if [ "${FOOTPRINT_KEEP:-0}" = 1 ]; then
-    echo "footprint: files kept in $tmp"
-  else
-    rm -rf "$tmp"
-  fi
-}
-trap stop_all EXIT
-trap 'exit 130' INT TERM
-
-base=${FOOTPRINT_PORT:-23200}
-zk_port=$(free_port "$base")
-grpc_port=$(free_port "$((base + 1))")
-standin_http=$(free_port "$((base + 2))")
-agent_port=$(free_port "$((base + 3))")
-exporter_port=$(free_port "$((base + 4))")
 
 # --- the watched process and what the heartbeat stand-in hands out ---
 (exec -a footprint_watched sleep 1000000) &

@@ -33,34 +33,18 @@ agent_ip=127.0.0.2
 scripts/setup
 scripts/build agent standin
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/http_bench.XXXXXX")
-mkdir -p "$tmp/zk" "$tmp/standin" "$tmp/agent/plugin" "$tmp/pushgateway" "$tmp/wrk"
-
 tool=http_bench
 # shellcheck source=bench/bench_lib.sh
 source "$root/bench/bench_lib.sh"
 
 wrk_pid=""
 # shellcheck disable=SC2317  # reached through the trap
-stop_all() {
-  trap - EXIT INT TERM
+before_stop() {
   if [ -n "$wrk_pid" ]; then kill -TERM "$wrk_pid" 2>/dev/null || true; fi
-  stop_started
-  if [ "${HTTP_BENCH_KEEP:-0}" = 1 ]; then
-    echo "http_bench: files kept in $tmp"
-  else
-    rm -rf "$tmp"
-  fi
 }
-trap stop_all EXIT
-trap 'exit 130' INT TERM
-
-base=${HTTP_BENCH_PORT:-23100}
-zk_port=$(free_port "$base")
-grpc_port=$(free_port "$((base + 1))")
-standin_http=$(free_port "$((base + 2))")
-agent_port=$(free_port "$((base + 3))")
-pgw_port=$(free_port "$((base + 4))")
+begin_run "${HTTP_BENCH_KEEP:-0}" "${HTTP_BENCH_PORT:-23100}"
+pgw_port=$server_port
+mkdir -p "$tmp/zk" "$tmp/standin" "$tmp/agent/plugin" "$tmp/pushgateway" "$tmp/wrk"
 
 # --- the bodies: 10 metrics x 10 tag sets, the same samples in both forms ---
 records=$tmp/update.json
