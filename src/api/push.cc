@@ -2,14 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <utility>
 
-#include "absl/container/inlined_vector.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "delivery/wire.h"
-#include "google/protobuf/descriptor.h"
 #include "util/json_bind.h"
 
 namespace agent::api {
@@ -18,36 +19,244 @@ namespace {
 using delivery::MetricValue;
 using delivery::ResultMap;
 using delivery::StringMetricValue;
-using util::Json;
 
-// Whether `key` names the "Value" field of a numeric record under the decoder's key rules.
-bool SelectsValue(std::string_view key) {
-  const google::protobuf::Descriptor& descriptor = *MetricValue::descriptor();
-  absl::InlinedVector<std::string_view, 8> names(descriptor.field_count());
-  for (int i = 0; i < descriptor.field_count(); ++i) names[i] = descriptor.field(i)->name();
-  const int index = util::MatchKey(key, names);
-  return index >= 0 && descriptor.field(index)->name() == "Value";
-}
+// Pushed records are decoded from the parser's events, without building a document first: the
+// document and its release were over half the cost of a push. The rules are those of the JSON
+// binding (util/json_bind.h), applied in the order a document would have applied them.
 
-// Whether decoding `doc` as numeric records fails first (in document order, as the decoder
-// reads it) on a "Value" that holds a JSON string. Only that failure makes the body a candidate
-// for string records; any other one refuses it outright.
-bool FailsFirstOnStringValue(const Json& doc) {
-  if (!doc.is_array()) return false;
-  MetricValue scratch;
-  for (const Json& element : doc) {
-    if (delivery::FromJson(element, scratch).ok()) continue;
-    if (!element.is_object()) return false;
-    // Keys are decoded one by one, so the first key that fails alone is the one that failed.
-    for (const auto& [key, value] : element.items()) {
-      Json alone = Json::object();
-      alone[key] = value;
-      if (!delivery::FromJson(alone, scratch).ok()) return value.is_string() && SelectsValue(key);
+template <typename Record>
+using TextField = std::string* (Record::*)();
+template <typename Record>
+using NumberField = void (Record::*)(double);
+template <typename Record>
+using IntegerField = void (Record::*)(int64_t);
+
+template <typename Record>
+struct PushField {
+  std::string_view name;
+  std::variant<TextField<Record>, NumberField<Record>, IntegerField<Record>> set;
+};
+
+template <typename Record>
+struct PushFields;
+
+template <>
+struct PushFields<MetricValue> {
+  static constexpr std::array<PushField<MetricValue>, 7> kFields = {{
+      {"Metric", &MetricValue::mutable_metric},
+      {"Endpoint", &MetricValue::mutable_endpoint},
+      {"Tags", &MetricValue::mutable_tags},
+      {"Value", &MetricValue::set_value},
+      {"Timestamp", &MetricValue::set_timestamp},
+      {"MetricType", &MetricValue::mutable_metrictype},
+      {"Frequency", &MetricValue::set_frequency},
+  }};
+};
+
+template <>
+struct PushFields<StringMetricValue> {
+  static constexpr std::array<PushField<StringMetricValue>, 5> kFields = {{
+      {"Metric", &StringMetricValue::mutable_metric},
+      {"Endpoint", &StringMetricValue::mutable_endpoint},
+      {"Tags", &StringMetricValue::mutable_tags},
+      {"Value", &StringMetricValue::mutable_value},
+      {"Timestamp", &StringMetricValue::set_timestamp},
+  }};
+};
+
+template <typename Record>
+constexpr auto kFieldNames = [] {
+  constexpr auto& fields = PushFields<Record>::kFields;
+  std::array<std::string_view, fields.size()> names;
+  for (size_t i = 0; i < fields.size(); ++i) names[i] = fields[i].name;
+  return names;
+}();
+
+// A field's value as the parser handed it, kept until its record ends.
+struct PendingValue {
+  enum Kind { kNull, kText, kSigned, kUnsigned, kFloat, kOther } kind = kNull;
+  int64_t signed_value = 0;
+  uint64_t unsigned_value = 0;
+  double float_value = 0;
+  std::string text;
+};
+
+template <typename Record>
+bool Assign(Record& record, const PushField<Record>& field, PendingValue& v) {
+  using Kind = PendingValue::Kind;
+  if (v.kind == Kind::kNull) return true;
+  if (const auto* text = std::get_if<TextField<Record>>(&field.set)) {
+    if (v.kind != Kind::kText) return false;
+    *(record.**text)() = std::move(v.text);
+    return true;
+  }
+  if (const auto* number = std::get_if<NumberField<Record>>(&field.set)) {
+    switch (v.kind) {
+      case Kind::kSigned: (record.**number)(static_cast<double>(v.signed_value)); return true;
+      case Kind::kUnsigned: (record.**number)(static_cast<double>(v.unsigned_value)); return true;
+      case Kind::kFloat: (record.**number)(v.float_value); return true;
+      default: return false;
     }
+  }
+  const IntegerField<Record> integer = std::get<IntegerField<Record>>(field.set);
+  if (v.kind == Kind::kSigned) {
+    (record.*integer)(v.signed_value);
+    return true;
+  }
+  if (v.kind != Kind::kUnsigned ||
+      v.unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return false;
   }
-  return false;
+  (record.*integer)(static_cast<int64_t>(v.unsigned_value));
+  return true;
 }
+
+enum class ListRead {
+  kDecoded,
+  kNotJson,
+  kStringValueFirst,  // the first failure was a "Value" holding a JSON string
+  kOtherFailure,
+};
+
+// Reads a JSON list of records (or null, no records) as nlohmann's SAX parser hands it over.
+// A record's keys are applied when it ends, each exact key once with its last value at the place
+// of its first, as a parsed document holds them; so the first failing key is the one a document
+// decoder would have met first.
+template <typename Record>
+class RecordListReader {
+ public:
+  using Json = util::Json;
+
+  // `stop_at_failure`: end the parse at the first record that fails instead of reading on to
+  // tell a syntax error from a record that does not decode.
+  explicit RecordListReader(bool stop_at_failure) : stop_at_failure_(stop_at_failure) {}
+
+  ListRead Read(std::string_view text) {
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), this);
+    // Unparsed without a failure that stopped it: the text is not JSON.
+    if (!parsed && (failure_ == ListRead::kDecoded || !stop_at_failure_)) return ListRead::kNotJson;
+    return failure_;
+  }
+  std::vector<Record> TakeRecords() { return std::move(records_); }
+
+  bool null() { return Scalar(PendingValue::kNull); }
+  bool boolean(bool) { return Scalar(PendingValue::kOther); }
+  bool number_integer(Json::number_integer_t v) {
+    return Scalar(PendingValue::kSigned, [&](PendingValue& p) { p.signed_value = v; });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return Scalar(PendingValue::kUnsigned, [&](PendingValue& p) { p.unsigned_value = v; });
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    return Scalar(PendingValue::kFloat, [&](PendingValue& p) { p.float_value = v; });
+  }
+  bool string(Json::string_t& v) {
+    return Scalar(PendingValue::kText, [&](PendingValue& p) { p.text.assign(v); });
+  }
+  bool binary(Json::binary_t&) { return Scalar(PendingValue::kOther); }
+  bool start_object(std::size_t) { return Open(/*object=*/true); }
+  bool start_array(std::size_t) { return Open(/*object=*/false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(Json::string_t& key) {
+    if (depth_ != kRecordDepth || failure_ != ListRead::kDecoded) return true;
+    pending_ = -1;
+    const int field = util::MatchKey(key, kFieldNames<Record>);
+    if (field < 0) return true;
+    for (size_t i = 0; i < used_; ++i) {
+      if (slots_[i].key == key) {
+        pending_ = static_cast<int>(i);
+        return true;
+      }
+    }
+    if (used_ == slots_.size()) slots_.emplace_back();
+    Slot& slot = slots_[used_];
+    slot.key.assign(key);
+    slot.field = field;
+    pending_ = static_cast<int>(used_++);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  static constexpr int kListDepth = 1;
+  static constexpr int kRecordDepth = 2;
+
+  struct Slot {
+    std::string key;
+    int field = -1;
+    PendingValue value;
+  };
+
+  bool Fail(ListRead why) {
+    failure_ = why;
+    return !stop_at_failure_;
+  }
+
+  template <typename Fill = void (*)(PendingValue&)>
+  bool Scalar(PendingValue::Kind kind, Fill fill = [](PendingValue&) {}) {
+    if (failure_ != ListRead::kDecoded) return true;
+    switch (depth_) {
+      case 0:
+        return kind == PendingValue::kNull || Fail(ListRead::kOtherFailure);
+      case kListDepth:
+        if (kind != PendingValue::kNull) return Fail(ListRead::kOtherFailure);
+        records_.emplace_back();
+        return true;
+      case kRecordDepth:
+        if (pending_ >= 0) {
+          PendingValue& value = slots_[pending_].value;
+          value.kind = kind;
+          fill(value);
+        }
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  bool Open(bool object) {
+    ++depth_;
+    if (failure_ != ListRead::kDecoded) return true;
+    switch (depth_ - 1) {
+      case 0:
+        return !object || Fail(ListRead::kOtherFailure);
+      case kListDepth:
+        if (!object) return Fail(ListRead::kOtherFailure);
+        used_ = 0;
+        return true;
+      case kRecordDepth:
+        if (pending_ >= 0) slots_[pending_].value.kind = PendingValue::kOther;
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  bool Close() {
+    if (depth_-- != kRecordDepth || failure_ != ListRead::kDecoded) return true;
+    Record& record = records_.emplace_back();
+    for (size_t i = 0; i < used_; ++i) {
+      Slot& slot = slots_[i];
+      const PushField<Record>& field = PushFields<Record>::kFields[slot.field];
+      if (Assign(record, field, slot.value)) continue;
+      const bool string_value = slot.value.kind == PendingValue::kText && field.name == "Value";
+      return Fail(string_value ? ListRead::kStringValueFirst : ListRead::kOtherFailure);
+    }
+    return true;
+  }
+
+  const bool stop_at_failure_;
+  ListRead failure_ = ListRead::kDecoded;
+  int depth_ = 0;
+  std::vector<Record> records_;
+  // The keys of the record being read that select a field; reused from record to record.
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  int pending_ = -1;  // the slot the next value goes to, or -1 when its key selects no field
+};
 
 template <typename Record>
 bool AllHaveMetricAndEndpoint(const std::vector<Record>& records) {
@@ -86,24 +295,28 @@ Reply Refused(ResultMap result) {
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
   UpdateBody out;
-  absl::StatusOr<Json> doc = util::ParseJson(body);
-  if (!doc.ok()) {
-    out.refusal = UpdateRefusal::kValueType;
-    return out;
-  }
-  if (absl::StatusOr<std::vector<MetricValue>> numeric = delivery::ListFromJson<MetricValue>(*doc);
-      numeric.ok()) {
-    out.batch = *std::move(numeric);
-  } else if (!FailsFirstOnStringValue(*doc)) {
-    out.refusal = UpdateRefusal::kValueType;
-    return out;
-  } else if (absl::StatusOr<std::vector<StringMetricValue>> strings =
-                 delivery::ListFromJson<StringMetricValue>(*doc);
-             strings.ok()) {
-    out.batch = *std::move(strings);
-  } else {
-    out.refusal = UpdateRefusal::kValueTypeNotUnique;
-    return out;
+  // Only a string "Value" failing first makes the body a candidate for string records; any
+  // other failure refuses it whether or not the rest of the text is JSON.
+  RecordListReader<MetricValue> numeric(/*stop_at_failure=*/true);
+  switch (numeric.Read(body)) {
+    case ListRead::kDecoded:
+      out.batch = numeric.TakeRecords();
+      break;
+    case ListRead::kStringValueFirst: {
+      RecordListReader<StringMetricValue> strings(/*stop_at_failure=*/false);
+      const ListRead read = strings.Read(body);
+      if (read != ListRead::kDecoded) {
+        out.refusal = read == ListRead::kNotJson ? UpdateRefusal::kValueType
+                                                 : UpdateRefusal::kValueTypeNotUnique;
+        return out;
+      }
+      out.batch = strings.TakeRecords();
+      break;
+    }
+    case ListRead::kNotJson:
+    case ListRead::kOtherFailure:
+      out.refusal = UpdateRefusal::kValueType;
+      return out;
   }
   const bool complete =
       std::visit([](const auto& records) { return AllHaveMetricAndEndpoint(records); }, out.batch);

@@ -5,11 +5,14 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/config.h"
 #include "delivery/grpc_pool.h"
+#include "delivery/wire.h"
 #include "naming/name_container.h"
 #include "support/agent_log.h"
 #include "support/test_services.h"
@@ -172,6 +175,95 @@ TEST_F(PushTest, UpdateRelayFailureIsTheAnswer) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_NE(reply.body.find("main is down"), std::string::npos) << reply.body;
   EXPECT_EQ(gray_.updates().Size(), 1u);  // only the first one reached the gray service
+}
+
+// The records of a batch as their JSON lines, after "numeric" or "string".
+std::string BatchText(const UpdateBatch& batch) {
+  std::string out = std::holds_alternative<std::vector<delivery::MetricValue>>(batch) ? "numeric"
+                                                                                    : "string";
+  std::visit(
+      [&out](const auto& records) {
+        for (const auto& record : records) absl::StrAppend(&out, " ", *delivery::ToJson(record));
+      },
+      batch);
+  return out;
+}
+
+// Bodies a document decoder and a record-by-record one could read differently: repeated keys,
+// nested values, numbers in text, broken text after a good start.
+TEST(UpdateDecodeTest, ReadsBodiesAsTheirDocumentReads) {
+  struct Case {
+    std::string name;
+    std::string body;
+    UpdateRefusal refusal;
+    std::string batch;  // when accepted
+  };
+  const Case cases[] = {
+      {"a repeated key counts once, with its last value, where it came first",
+       R"([{"Metric":"a","Endpoint":"h","Value":"up","Timestamp":"now","Value":1}])",
+       UpdateRefusal::kValueType, ""},
+      {"a repeated key's last value replaces a bad one",
+       R"([{"Metric":"a","Endpoint":"h","Timestamp":"now","Timestamp":5}])", UpdateRefusal::kNone,
+       R"(numeric {"Metric":"a","Endpoint":"h","Timestamp":5})"},
+      {"keys differing in case apply in the order they first came",
+       R"([{"Metric":"a","metric":"b","Metric":"c","Endpoint":"h"}])", UpdateRefusal::kNone,
+       R"(numeric {"Metric":"b","Endpoint":"h"})"},
+      {"a repeated key's null leaves the field empty",
+       R"([{"Metric":"a","Metric":null,"Endpoint":"h"}])", UpdateRefusal::kMetricOrEndpointNull,
+       ""},
+      {"values under unknown keys are skipped, however nested",
+       R"([{"Metric":"a","X":{"Value":"x","Tags":[1,{"Metric":"t"}]},"Endpoint":"h","Value":2}])",
+       UpdateRefusal::kNone, R"(numeric {"Metric":"a","Endpoint":"h","Value":2})"},
+      {"an object under a field", R"([{"Metric":"a","Endpoint":"h","Value":{"v":1}}])",
+       UpdateRefusal::kValueType, ""},
+      {"a list under a string field's key", R"([{"Metric":["a"],"Endpoint":"h","Value":"up"}])",
+       UpdateRefusal::kValueType, ""},
+      {"a number in text for an integer", R"([{"Metric":"a","Endpoint":"h","Frequency":"60"}])",
+       UpdateRefusal::kValueType, ""},
+      {"a fraction for an integer", R"([{"Metric":"a","Endpoint":"h","Timestamp":1.0}])",
+       UpdateRefusal::kValueType, ""},
+      {"integers at the ends of the 64-bit range",
+       R"([{"Metric":"a","Endpoint":"h","Timestamp":9223372036854775807,"Frequency":-9223372036854775808}])",
+       UpdateRefusal::kNone,
+       R"(numeric {"Metric":"a","Endpoint":"h","Timestamp":9223372036854775807,"Frequency":-9223372036854775808})"},
+      {"an integer above the 64-bit range",
+       R"([{"Metric":"a","Endpoint":"h","Timestamp":9223372036854775808}])",
+       UpdateRefusal::kValueType, ""},
+      {"an integer for a value", R"([{"Metric":"a","Endpoint":"h","Value":18446744073709551615}])",
+       UpdateRefusal::kNone, R"(numeric {"Metric":"a","Endpoint":"h","Value":18446744073709552000})"},
+      {"escapes in text", R"([{"Metric":"a\u00e9\"\\","Endpoint":"h\/1","Value":"\n"}])",
+       UpdateRefusal::kNone, R"(string {"Metric":"aé\"\\","Endpoint":"h/1","Value":"\n"})"},
+      {"invalid UTF-8 in text", "[{\"Metric\":\"a\xff\",\"Endpoint\":\"h\",\"Value\":\"up\"}]",
+       UpdateRefusal::kValueType, ""},
+      {"string records ignore the numeric-only keys",
+       R"([{"Metric":"a","Endpoint":"h","Value":"up","MetricType":5,"Frequency":"x"}])",
+       UpdateRefusal::kNone, R"(string {"Metric":"a","Endpoint":"h","Value":"up"})"},
+      {"string records keep a null record", R"([{"Metric":"a","Endpoint":"h","Value":"up"},null])",
+       UpdateRefusal::kMetricOrEndpointNull, ""},
+      {"the first failing record decides",
+       R"([{"Metric":"a","Endpoint":"h","Timestamp":"x"},{"Value":"up"}])",
+       UpdateRefusal::kValueType, ""},
+      {"a string value in a nested list", R"([[{"Value":"up"}]])", UpdateRefusal::kValueType, ""},
+      {"cut after a string value", R"([{"Metric":"a","Endpoint":"h","Value":"up"})",
+       UpdateRefusal::kValueType, ""},
+      {"cut after records that are not unique", R"([{"Value":"up"},{"Value":1})",
+       UpdateRefusal::kValueType, ""},
+      {"cut after numeric records", R"([{"Metric":"a","Endpoint":"h","Value":1},)",
+       UpdateRefusal::kValueType, ""},
+      {"text after the list", R"([{"Metric":"a","Endpoint":"h","Value":1}] [])",
+       UpdateRefusal::kValueType, ""},
+      {"an empty body", "", UpdateRefusal::kValueType, ""},
+      {"a text body", R"("[]")", UpdateRefusal::kValueType, ""},
+      {"null in blanks", " \n null \t", UpdateRefusal::kNone, "numeric"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UpdateBody decoded = DecodeUpdateBody(c.body);
+    EXPECT_EQ(decoded.refusal, c.refusal);
+    if (c.refusal == UpdateRefusal::kNone) {
+      EXPECT_EQ(BatchText(decoded.batch), c.batch);
+    }
+  }
 }
 
 // One record with these fields in a request with SessionId "s-1" and a token.
