@@ -1,6 +1,9 @@
 #include "klog/file_follower.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,10 @@ namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
 
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY |
+                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+
 }  // namespace
 
 FileFollower::FileFollower(std::string path, Events events,
@@ -25,7 +32,14 @@ FileFollower::FileFollower(std::string path, Events events,
       events_(std::move(events)),
       poll_(poll),
       max_line_(max_line),
-      buffer_(std::make_unique<char[]>(max_line + kReadSize)) {}
+      buffer_(std::make_unique<char[]>(max_line + kReadSize)) {
+  const size_t slash = path_.rfind('/');
+  folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_.valid()) inotify_.Reset();
+}
 
 bool FileFollower::Next(std::stop_token stop, std::vector<Line>& lines) {
   lines.clear();
@@ -34,7 +48,7 @@ bool FileFollower::Next(std::stop_token stop, std::vector<Line>& lines) {
   handed_out_ = 0;
   while (!stop.stop_requested()) {
     if (!fd_.valid() && !TryOpen()) {
-      if (!util::SleepFor(poll_, stop)) break;
+      if (!Wait(stop)) break;
       continue;
     }
     if (const ssize_t n = Read(); n > 0) {
@@ -53,16 +67,87 @@ bool FileFollower::Next(std::stop_token stop, std::vector<Line>& lines) {
             if (!lines.empty()) return true;
             continue;
           }
+          UnwatchOpenFile();
           fd_.Reset();
           continue;
         case Check::kSameFile:
           break;
       }
     }
-    if (!util::SleepFor(poll_, stop)) break;
+    if (!Wait(stop)) break;
   }
   lines.clear();
   return false;
+}
+
+bool FileFollower::Wait(const std::stop_token& stop) {
+  if (!inotify_.valid()) return util::SleepFor(poll_, stop);
+  if (folder_watch_ < 0) {
+    folder_watch_ = inotify_add_watch(inotify_.get(), folder_.c_str(), kFolderEvents);
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      (folder_watch_ >= 0 ? std::chrono::steady_clock::duration(kBackstop) : poll_);
+  std::stop_callback wake(stop, [this] {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_.get(), &one, sizeof one);
+  });
+  while (!stop.stop_requested()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd fds[] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return util::SleepFor(poll_, stop);
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = read(wake_.get(), &count, sizeof count);
+    }
+    if ((fds[0].revents & POLLIN) && TakeEvents()) return !stop.stop_requested();
+  }
+  return false;
+}
+
+bool FileFollower::TakeEvents() {
+  alignas(inotify_event) char events[4096];
+  bool relevant = false;
+  ssize_t n;
+  while ((n = read(inotify_.get(), events, sizeof events)) > 0) {
+    for (const char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        relevant = true;
+      } else if (event->wd == folder_watch_) {
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          // The name now lives in whatever folder takes the path; watch that one from the next
+          // wait.
+          if (event->mask & IN_MOVE_SELF) inotify_rm_watch(inotify_.get(), folder_watch_);
+          folder_watch_ = -1;
+          relevant = true;
+        } else if (event->len > 0 && name_ == event->name) {
+          relevant = true;
+        }
+      } else if (event->wd == file_watch_) {
+        if (event->mask & IN_IGNORED) file_watch_ = -1;
+        relevant = true;
+      }
+    }
+  }
+  return relevant;
+}
+
+// The open file is watched through its descriptor, so the watch follows it wherever it is renamed.
+void FileFollower::WatchOpenFile() {
+  if (!inotify_.valid()) return;
+  const std::string self = absl::StrCat("/proc/self/fd/", fd_.get());
+  file_watch_ = inotify_add_watch(inotify_.get(), self.c_str(), kFileEvents);
+}
+
+void FileFollower::UnwatchOpenFile() {
+  if (file_watch_ >= 0) inotify_rm_watch(inotify_.get(), file_watch_);
+  file_watch_ = -1;
 }
 
 bool FileFollower::TryOpen() {
@@ -88,6 +173,7 @@ bool FileFollower::TryOpen() {
     return false;
   }
   fd_.Reset(fd);
+  WatchOpenFile();
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   told_missing_ = false;

@@ -1,12 +1,15 @@
 // Follows a growing file by name, as `tail -F` does, and hands out its complete lines with their
 // numbers.
 //
-// The file is polled: at its end the follower waits one poll period and looks again. It waits for
-// a file that does not exist yet. When the name points to a new file (a rotation: another inode),
-// the rest of the old file is read first, then the new one is opened; when the file got smaller
-// than what was read (a truncation), it starts over. Each open is reported to the owner, who says
-// where to go on: a byte offset and the number of the line there, so a file is never read twice
-// just to skip what was handled before. Numbers count from 1 in each file opened.
+// At its end the follower waits for inotify to report a change of the file or of the name in its
+// folder, and looks again; it waits so for a file that does not exist yet. As a safety net for
+// changes inotify does not see (network file systems, a folder made later) it also looks every
+// kBackstop, and every poll period when inotify is unavailable or the folder is missing. When the
+// name points to a new file (a rotation: another inode), the rest of the old file is read first,
+// then the new one is opened; when the file got smaller than what was read (a truncation), it
+// starts over. Each open is reported to the owner, who says where to go on: a byte offset and the
+// number of the line there, so a file is never read twice just to skip what was handled before.
+// Numbers count from 1 in each file opened.
 //
 // A line is at most `max_line` bytes: of a longer one only the beginning is kept, so a file
 // without line ends cannot grow the buffer. An unfinished last line waits for its line end; when
@@ -53,6 +56,7 @@ class FileFollower {
   };
 
   static constexpr size_t kDefaultMaxLine = 64 * 1024;
+  static constexpr std::chrono::seconds kBackstop{10};
 
   FileFollower(std::string path, Events events, std::chrono::steady_clock::duration poll,
                size_t max_line = kDefaultMaxLine);
@@ -77,6 +81,12 @@ class FileFollower {
   ssize_t Read();
   // Moves the complete lines of the buffer into `lines`.
   void TakeLines(std::vector<Line>& lines);
+  // Waits for a change worth a look, or the safety-net period; false once `stop` is requested.
+  bool Wait(const std::stop_token& stop);
+  // Whether the pending inotify events concern the file or its name.
+  bool TakeEvents();
+  void WatchOpenFile();
+  void UnwatchOpenFile();
 
   const std::string path_;
   const Events events_;
@@ -84,6 +94,13 @@ class FileFollower {
   const size_t max_line_;
 
   util::UniqueFd fd_;
+  // inotify: the folder (events of the name only count) and the open file, -1 when not watched.
+  util::UniqueFd inotify_;
+  util::UniqueFd wake_;  // an eventfd written when the stop is requested during a wait
+  std::string folder_;
+  std::string name_;
+  int folder_watch_ = -1;
+  int file_watch_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int64_t offset_ = 0;  // of the next byte to read

@@ -78,6 +78,19 @@ TEST(FileFollowerTest, RotationReadsTheRestOfTheOldFileThenTheNewOneFromLineOne)
   EXPECT_EQ(f.opened, 2);
 }
 
+TEST(FileFollowerTest, FileRenamedAwayIsFollowedUntilANewOneTakesTheName) {
+  Followed f;
+  WriteFile(f.path, "a\n");
+  EXPECT_EQ(f.Next(), (Lines{"1:a"}));
+  std::future<Lines> next = std::async(std::launch::async, [&f] { return f.Next(); });
+  std::filesystem::rename(f.path, f.path + ".1");
+  AppendFile(f.path + ".1", "b\n");
+  EXPECT_EQ(next.get(), (Lines{"2:b"}));
+  WriteFile(f.path, "c\n");
+  EXPECT_EQ(f.Next(), (Lines{"1:c"}));
+  EXPECT_EQ(f.opened, 2);
+}
+
 TEST(FileFollowerTest, TruncationStartsOverWhereTheOwnerSays) {
   Followed f;
   WriteFile(f.path, "aaaa\nbbbb\n");
