@@ -12,11 +12,13 @@
 
 #include "api/push.h"
 #include "delivery/wire.h"
+#include "fuzz_util.h"
 
 namespace {
 
 using agent::api::UpdateBody;
 using agent::api::UpdateRefusal;
+using agent::fuzz::Require;
 
 // Runs of [a-z0-9] joined by single "." or "_", at least three runs.
 bool PlainMetricRule(std::string_view name) {
@@ -33,10 +35,6 @@ bool PlainMetricRule(std::string_view name) {
     }
   }
   return in_run && runs >= 3;
-}
-
-void Require(bool holds) {
-  if (!holds) __builtin_trap();
 }
 
 void UpdateRoute(std::string_view body) {
@@ -65,7 +63,7 @@ void UploadRoute(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::string_view body = agent::fuzz::AsText(data, size);
   UpdateRoute(body);
   UploadRoute(body);
   Require(agent::api::ValidMetricName(body) == PlainMetricRule(body));

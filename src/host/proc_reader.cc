@@ -117,6 +117,17 @@ absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
   return stat;
 }
 
+std::string ParseStatusName(std::string_view text) {
+  std::string_view line;
+  std::vector<std::string_view> fields;
+  while (NextLine(text, line)) {
+    if (line.find("Name:") == std::string_view::npos) continue;
+    SplitFields(line, fields);
+    return fields.size() >= 2 ? std::string(fields[1]) : std::string();
+  }
+  return std::string();
+}
+
 std::vector<std::string> ParseCmdline(std::string_view text) {
   std::vector<std::string> args;
   if (text.empty()) return args;
@@ -196,15 +207,7 @@ absl::StatusOr<int64_t> ProcReader::Tasks(pid_t pid) const {
 absl::StatusOr<std::string> ProcReader::StatusName(pid_t pid) const {
   absl::StatusOr<std::string> text = ReadProcFile(PidPath(pid, "status"));
   if (!text.ok()) return text.status();
-  std::string_view rest = *text;
-  std::string_view line;
-  std::vector<std::string_view> fields;
-  while (NextLine(rest, line)) {
-    if (line.find("Name:") == std::string_view::npos) continue;
-    SplitFields(line, fields);
-    return fields.size() >= 2 ? std::string(fields[1]) : std::string();
-  }
-  return std::string();
+  return ParseStatusName(*text);
 }
 
 absl::StatusOr<int64_t> ProcReader::BootTime(int64_t now) const {

@@ -42,6 +42,10 @@ struct PidStat {
 // parentheses. An error for a text without those fields.
 absl::StatusOr<PidStat> ParsePidStat(std::string_view text);
 
+// The second field of the first line of a /proc/<pid>/status text that contains "Name:"; empty
+// when there is none.
+std::string ParseStatusName(std::string_view text);
+
 // /proc/<pid>/cmdline split at NUL bytes after dropping one trailing NUL; empty for a kernel
 // thread or a zombie.
 std::vector<std::string> ParseCmdline(std::string_view text);
@@ -74,8 +78,7 @@ class ProcReader {
   absl::StatusOr<int64_t> OpenFiles(pid_t pid) const;
   // Entries of /proc/<pid>/task: the process's threads.
   absl::StatusOr<int64_t> Tasks(pid_t pid) const;
-  // The second field of the first line of /proc/<pid>/status that contains "Name:"; empty when
-  // there is none.
+  // ParseStatusName of /proc/<pid>/status.
   absl::StatusOr<std::string> StatusName(pid_t pid) const;
 
   // Unix seconds of the boot: the "btime" line of <root>/stat, or, where there is none (some

@@ -34,10 +34,8 @@ int64_t UnixSeconds() {
       .count();
 }
 
-// Decodes a JSON array of records into `records`, skipping null elements. Decoding stops at the
-// first element that does not decode; the records before it stay in `records`.
 template <typename Record>
-absl::Status DecodeRecords(std::string_view text, std::vector<Record>& records) {
+absl::Status DecodeRecordList(std::string_view text, std::vector<Record>& records) {
   ASSIGN_OR_RETURN(const util::Json doc, util::ParseJson(text));
   if (doc.is_null()) return absl::OkStatus();
   if (!doc.is_array()) return absl::InvalidArgumentError("the output is not a JSON array");
@@ -56,6 +54,14 @@ void LogUndecodable(std::string_view cmd, const absl::Status& error, std::string
 }
 
 }  // namespace
+
+absl::Status DecodeRecords(std::string_view out, std::vector<MetricValue>& records) {
+  return DecodeRecordList(out, records);
+}
+
+absl::Status DecodeRecords(std::string_view out, std::vector<StringMetricValue>& records) {
+  return DecodeRecordList(out, records);
+}
 
 MetricValue generatePluginTimeoutPoint(const MonitorItem& plugin, std::string_view endpoint,
                                        int64_t timestamp, double value) {

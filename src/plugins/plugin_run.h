@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "absl/status/status.h"
 #include "collect/metric_value.h"
 #include "core/config.h"
 #include "delivery/transfer_client.h"
@@ -40,6 +42,13 @@ inline constexpr std::chrono::seconds kDefaultScriptTimeout{30};
 // The most a run may print; beyond it the run is killed and fails.
 inline constexpr size_t kStdoutLimit = size_t{16} << 20;
 inline constexpr size_t kStderrLimit = size_t{1} << 20;
+
+// Decodes what a plugin printed, a JSON array of records, into `records`: numeric ones for
+// kReportNumbers, text ones for kReportTexts. Null elements are skipped and a null document has
+// none. Decoding stops at the first element that does not decode; the records before it stay.
+absl::Status DecodeRecords(std::string_view out, std::vector<collect::MetricValue>& records);
+absl::Status DecodeRecords(std::string_view out,
+                           std::vector<delivery::StringMetricValue>& records);
 
 // The run-health record "sys.host.plugin.timeout" of `plugin`: `value` 1 for a run that finished
 // in time, 0 for one killed at its time-out.
