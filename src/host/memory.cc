@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -94,6 +95,11 @@ absl::StatusOr<Loadavg> ParseLoadAvg(std::string_view text) {
   for (size_t i = 0; i < 3; ++i) {
     absl::StatusOr<double> value = util::ParseFloat(fields[i]);
     if (!value.ok()) return value.status();
+    // ParseFloat also takes signs, "inf" and "nan": no run queue averages to those.
+    if (!std::isfinite(*value) || *value < 0) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("loadavg field %d is not a load: \"%s\"", i + 1, fields[i]));
+    }
     *averages[i] = *value;
   }
   return load;

@@ -49,7 +49,7 @@ struct Loadavg {
 };
 
 // The first three fields of /proc/loadavg; an error for fewer fields or the first that does not
-// parse.
+// parse as a load (a finite number, not negative).
 absl::StatusOr<Loadavg> ParseLoadAvg(std::string_view text);
 absl::StatusOr<Loadavg> LoadAvg(std::string_view procRoot = "/proc");
 

@@ -171,6 +171,9 @@ TEST(LoadAvgTest, ParsesTheFirstThreeFields) {
       {"", std::nullopt, "loadavg has 0 fields, want at least 3: \"\""},
       {"a b c", std::nullopt, "strconv.ParseFloat: parsing \"a\": invalid syntax"},
       {"1 x y", std::nullopt, "strconv.ParseFloat: parsing \"x\": invalid syntax"},
+      {"-0.5 1 1", std::nullopt, "loadavg field 1 is not a load: \"-0.5\""},
+      {"1 inf 1", std::nullopt, "loadavg field 2 is not a load: \"inf\""},
+      {"1 1 NaN", std::nullopt, "loadavg field 3 is not a load: \"NaN\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
