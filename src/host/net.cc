@@ -30,6 +30,19 @@ constexpr std::array<int64_t NetIf::*, 16> kColumns{
 constexpr size_t kInPackagesColumn = 1;
 constexpr size_t kOutPackagesColumn = 9;
 
+// A counter as kept: the kernel writes unsigned numbers; anything else, or more than int64 holds,
+// counts as 0 rather than as a negative count.
+int64_t Counter(std::string_view text) {
+  const absl::StatusOr<uint64_t> value = util::ParseUint(text);
+  return value.ok() && *value <= uint64_t{INT64_MAX} ? static_cast<int64_t>(*value) : 0;
+}
+
+// in + out, held at the largest int64 rather than wrapping.
+int64_t Sum(int64_t in, int64_t out) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(in, out, &sum) ? INT64_MAX : sum;
+}
+
 bool Selected(std::string_view name, std::span<const std::string> prefixes) {
   if (prefixes.empty()) return true;
   for (const std::string& prefix : prefixes) {
@@ -74,19 +87,20 @@ std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::strin
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the two header lines
     const std::string_view name = TrimWhiteSpace(line.substr(0, colon));
-    if (!Selected(name, prefixes)) continue;
+    // A record tagged "iface=" would name no interface.
+    if (name.empty() || !Selected(name, prefixes)) continue;
     SplitFields(line.substr(colon + 1), fields);
     if (fields.size() != kColumns.size()) continue;
     if (fields[kInPackagesColumn] == "0" && fields[kOutPackagesColumn] == "0") continue;
     NetIf& reading = readings.emplace_back();
     reading.Iface = std::string(name);
     for (size_t i = 0; i < kColumns.size(); ++i) {
-      reading.*kColumns[i] = util::ParseInt(fields[i]).value_or(0);
+      reading.*kColumns[i] = Counter(fields[i]);
     }
-    reading.TotalBytes = reading.InBytes + reading.OutBytes;
-    reading.TotalPackages = reading.InPackages + reading.OutPackages;
-    reading.TotalErrors = reading.InErrors + reading.OutErrors;
-    reading.TotalDropped = reading.InDropped + reading.OutDropped;
+    reading.TotalBytes = Sum(reading.InBytes, reading.OutBytes);
+    reading.TotalPackages = Sum(reading.InPackages, reading.OutPackages);
+    reading.TotalErrors = Sum(reading.InErrors, reading.OutErrors);
+    reading.TotalDropped = Sum(reading.InDropped, reading.OutDropped);
   }
   return readings;
 }

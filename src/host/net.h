@@ -59,7 +59,8 @@ struct NetIf {
 
 // The interfaces of a /proc/net/dev text whose name begins with one of `prefixes` (every one when
 // the list is empty), without the lines of exactly sixteen counters that have both packet
-// columns "0". A counter that does not parse counts as 0. Speed and time are left unset.
+// columns "0" and those without a name. A counter that is not an unsigned number within int64
+// counts as 0; a sum past int64 stays at its largest value. Speed and time are left unset.
 std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes);
 
 // Reads <procRoot>/net/dev, each interface's speed from <sysClassNet>/<name>/speed (Mbit/s; 0

@@ -80,9 +80,12 @@ TEST(ParseNetDevTest, CountersAndOddLines) {
       "  c0: 1 x 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"  // a counter that does not parse is 0
       "  d0: 9 0 0 0 0 0 0 0 9 0 0 0 0 0 0 0\n"         // no packet either way
       "  e0: 9 0 0 0 0 0 0 0 9 1 0 0 0 0 0 0\n"         // sent one
+      "  f0: -5 1 0 0 0 0 0 0 9223372036854775808 1 0 0 0 0 0 0\n"
+      "  g0: 9223372036854775807 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"
+      "    : 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"  // no name
       "no colon 1 2 3\n",
       {});
-  ASSERT_THAT(Names(readings), ElementsAre("a0", "c0", "e0"));
+  ASSERT_THAT(Names(readings), ElementsAre("a0", "c0", "e0", "f0", "g0"));
   const NetIf& a = readings[0];
   EXPECT_EQ(a.InBytes, 1);
   EXPECT_EQ(a.InMulticast, 8);
@@ -94,6 +97,10 @@ TEST(ParseNetDevTest, CountersAndOddLines) {
   EXPECT_EQ(a.TotalDropped, 16);
   EXPECT_EQ(readings[1].InPackages, 0);
   EXPECT_EQ(readings[1].TotalPackages, 10);
+  // Neither a negative count nor one past int64, and sums that stop at the largest.
+  EXPECT_EQ(readings[3].InBytes, 0);
+  EXPECT_EQ(readings[3].OutBytes, 0);
+  EXPECT_EQ(readings[4].TotalBytes, INT64_MAX);
 }
 
 TEST(NetIfsTest, ReadsSpeedsFromTheFixtureTree) {
