@@ -112,8 +112,11 @@ CpuUsage parseCpuFields(std::span<const std::string_view> fields) {
       continue;
     }
     if (i < kStored.size()) usage.*kStored[i] = *value;
-    // Guest time is already counted in User.
-    if (i != kGuestField) usage.Total += *value;
+    // Guest time is already counted in User. A wrapped total would fall below its own parts.
+    uint64_t total = 0;
+    if (i != kGuestField) {
+      usage.Total = __builtin_add_overflow(usage.Total, *value, &total) ? UINT64_MAX : total;
+    }
   }
   return usage;
 }

@@ -25,7 +25,7 @@
 namespace agent::host {
 
 // The counters of one "cpu" line, in clock ticks. Total is every counter but Guest, fields past
-// the ninth (guest_nice) included.
+// the ninth (guest_nice) included, held at the largest uint64 rather than wrapping.
 struct CpuUsage {
   uint64_t User = 0;
   uint64_t Nice = 0;

@@ -117,6 +117,8 @@ TEST(ParseProcStatTest, CpuLines) {
       {"cpu0 1 x 3 4 5 6 7 8 9 10", {1, 0, 3, 4, 5, 6, 7, 8, 9, 44}, 1},
       {"cpu0 1 2 -3 4", {1, 2, 0, 4, 0, 0, 0, 0, 0, 7}, 1},
       {"cpu0 18446744073709551616 2", {0, 2, 0, 0, 0, 0, 0, 0, 0, 2}, 1},
+      // a total past 64 bits stays at the largest rather than wrapping below its parts
+      {"cpu0 18446744073709551615 2", {UINT64_MAX, 2, 0, 0, 0, 0, 0, 0, 0, UINT64_MAX}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
