@@ -90,7 +90,10 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(
   std::string_view line;
   while (NextLine(text, line)) {
     SplitFields(line, fields);
-    if (fields.size() < 4 || fields[kReadsCompletedField] == "0") continue;
+    // "000" is no read either; a text that is no number fails below.
+    if (fields.size() < 4 || util::ParseUint(fields[kReadsCompletedField]).value_or(1) == 0) {
+      continue;
+    }
     if (!layoutMatches(fields.size())) continue;
     DiskStats& reading = readings.emplace_back();
     absl::StatusOr<int64_t> minor = util::ParseInt(fields[1]);

@@ -77,7 +77,7 @@ struct KernelVersion {
 absl::StatusOr<KernelVersion> GeneKernelVersion(std::string_view release);
 
 // The devices of a /proc/diskstats text: lines of at least four fields whose reads-completed
-// column is not "0" and whose field count `layoutMatches`. A counter that does not parse fails
+// column is not 0 and whose field count `layoutMatches`. A counter that does not parse fails
 // the whole text. Time stamps are left unset.
 absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(
     std::string_view text, absl::FunctionRef<bool(size_t)> layoutMatches);

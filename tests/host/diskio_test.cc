@@ -155,6 +155,16 @@ TEST(ListDiskStatsTest, TakesTheLayoutOfTheRunningKernel) {
   }
 }
 
+TEST(ParseDiskStatsTest, DevicesWithoutACompletedReadAreLeftOutHoweverWritten) {
+  const absl::StatusOr<std::vector<DiskStats>> readings =
+      ParseDiskStats("   8 0 sda 0 1 2 3 4 5 6 7 8 9 10\n"
+                     "   8 1 sdb 000 1 2 3 4 5 6 7 8 9 10\n"
+                     "   8 2 sdc 007 1 2 3 4 5 6 7 8 9 10\n",
+                     [](size_t fields) { return fields == 14; });
+  ASSERT_TRUE(readings.ok()) << readings.status();
+  EXPECT_THAT(Devices(*readings), ::testing::ElementsAre("sdc"));
+}
+
 TEST(ListDiskStatsTest, ReadsTheFixtureTree) {
   DiskStatsHistory history(AGENT_FIXTURES "/proc", "6.18.44", AllDevices());
   absl::StatusOr<std::vector<DiskStats>> readings = history.ListDiskStats();
