@@ -90,7 +90,8 @@ TEST(FileHelpersTest, PlainFileNames) {
   for (const char* name : {"a.sh", "check-disk.py", ".hidden", "a.b.c"}) {
     EXPECT_TRUE(IsPlainFileName(name)) << name;
   }
-  for (const char* name : {"", "a/b", "/etc/passwd", "..", "../x", "x..y", "dir/"}) {
+  for (const std::string_view name : std::initializer_list<std::string_view>{
+           "", "a/b", "/etc/passwd", "..", "../x", "x..y", "dir/", ".", {"a\0b", 3}}) {
     EXPECT_FALSE(IsPlainFileName(name)) << name;
   }
 }

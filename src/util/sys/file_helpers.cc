@@ -52,8 +52,8 @@ bool IsExist(const std::string& fp) {
 }
 
 bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
+  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
 absl::StatusOr<std::string> ToString(const std::string& filePath) { return ReadFile(filePath); }

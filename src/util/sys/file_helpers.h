@@ -38,7 +38,8 @@ class UniqueFd {
 // True exactly when the path's status can be read.
 bool IsExist(const std::string& fp);
 
-// A file name that stays inside the folder it is joined to: not empty, no "/", no "..".
+// A file name that stays inside the folder it is joined to and names a file of its own: not empty,
+// not ".", no "/", no "..", no NUL (which would end the name early).
 bool IsPlainFileName(std::string_view name);
 
 // The whole file; /proc files of reported size 0 are read to their end.
