@@ -171,6 +171,12 @@ class SpoolTest : public ::testing::Test {
     return spool_.SpoolRecords(dir, records, clock_.AsClock());
   }
   void Pass(const std::string& dir) { spool_.ResendPass(dir, seams_); }
+  // A spool folder that cannot be made while a plain file, blocker_, stands where its parent should
+  // be; removing blocker_ lets it be made.
+  std::string Blocked() {
+    testing::WriteFile(blocker_, "");
+    return blocker_ + "/spool";
+  }
 
   TransferService main_, gray_;
   std::unique_ptr<ServiceHost> main_host_, gray_host_;
@@ -185,6 +191,7 @@ class SpoolTest : public ::testing::Test {
   TempDir tmp_;
   const std::string main_dir_ = tmp_.File("spool");
   const std::string gray_dir_ = tmp_.File("spool-gray");
+  const std::string blocker_ = tmp_.File("blocker");
   const int64_t epoch_ = kEpoch;
   util::ManualClock clock_{std::chrono::system_clock::time_point(seconds(epoch_))};
   std::vector<Pause> pauses_;
@@ -262,16 +269,14 @@ TEST_F(SpoolTest, BatchForAFileThatCannotBeOpenedIsKept) {
 // the spool and goes, ahead of the next batch, into the next file picked. Nothing is written to a
 // made-up name.
 TEST_F(SpoolTest, BatchWithoutAFileIsKeptForTheNextPick) {
-  const std::string blocker = tmp_.File("blocker");
-  testing::WriteFile(blocker, "");
-  const std::string dir = blocker + "/spool";
+  const std::string dir = Blocked();
   LogWatch log;
   EXPECT_FALSE(Store(dir, Records(2, "first")).ok());
   EXPECT_EQ(log.Lines("[ERROR][cache][getDataFileName] Create directory: " + dir).size(), 1u);
 
   EXPECT_EQ(counters_.SpoolStoreFailedNum.load(), 2);
 
-  fs::remove(blocker);
+  fs::remove(blocker_);
   At(1);
   EXPECT_TRUE(Store(dir, Records(1, "second")).ok());
 
@@ -284,11 +289,9 @@ TEST_F(SpoolTest, BatchWithoutAFileIsKeptForTheNextPick) {
 // With no further batch to spool, the next resend pass writes what was kept, and a later one
 // sends it.
 TEST_F(SpoolTest, KeptBatchIsWrittenByTheNextResendPass) {
-  const std::string blocker = tmp_.File("blocker");
-  testing::WriteFile(blocker, "");
-  const std::string dir = blocker + "/spool";
+  const std::string dir = Blocked();
   EXPECT_FALSE(Store(dir, Records(2, "kept")).ok());
-  fs::remove(blocker);
+  fs::remove(blocker_);
 
   Pass(dir);
   EXPECT_EQ(Names(dir), (std::vector{std::to_string(Now())}));
@@ -298,9 +301,7 @@ TEST_F(SpoolTest, KeptBatchIsWrittenByTheNextResendPass) {
 }
 
 TEST_F(SpoolTest, KeptRecordsBeyondTheBoundAreDroppedOldestFirstAndCounted) {
-  const std::string blocker = tmp_.File("blocker");
-  testing::WriteFile(blocker, "");
-  const std::string dir = blocker + "/spool";
+  const std::string dir = Blocked();
   LogWatch log;
   EXPECT_FALSE(Store(dir, Records(3, "oldest")).ok());
   EXPECT_FALSE(Store(dir, Records(Spool::kMaxKeptRecords - 1, "kept")).ok());
@@ -308,7 +309,7 @@ TEST_F(SpoolTest, KeptRecordsBeyondTheBoundAreDroppedOldestFirstAndCounted) {
   EXPECT_EQ(counters_.SpoolStoreFailedNum.load(), Spool::kMaxKeptRecords + 2);
   EXPECT_EQ(log.Lines("[ERROR][cache][SpoolRecords] no spool file in " + dir).size(), 1u);
 
-  fs::remove(blocker);
+  fs::remove(blocker_);
   ASSERT_TRUE(Store(dir, {}).ok());
   const std::vector<MetricValue> written = ReadRecords(dir + "/" + std::to_string(Now()));
   ASSERT_EQ(written.size(), Spool::kMaxKeptRecords);
