@@ -325,8 +325,10 @@ Spool::ResendResult Spool::SendFile(const std::string& path, std::string_view di
     absl::StatusOr<MetricValue> record = MetricValueFromJson(*line);
     if (!record.ok()) {
       client_.counters().UnmarshalFailedNum.fetch_add(1);
+      // The decoder's message quotes what it read, which may be the whole line.
+      const auto error = record.status().message();
       ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-             LineExcerpt(*line), record.status().message());
+             LineExcerpt(*line), LineExcerpt(std::string_view(error.data(), error.size())));
       continue;
     }
     chunk.push_back(*std::move(record));

@@ -563,7 +563,7 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndTheRestSent) {
   text += "{\"Metric\":\"m\",\"Value\":1}\n";
   text += "{\"Metric\":\"trunc\",\"Val\n";
   text += "\n";
-  text += std::string("\x01\x00\xff", 3) + std::string(1 << 20, 'x') + "\n";
+  text += "{\"Metric\":\"" + std::string(1 << 20, 'x') + std::string("\x01\x00\xff", 3) + "\n";
   text += *ToJson(good[1]) + "\n";
   testing::WriteFile(Aged(main_dir_, kSplit + 1), text);
   LogWatch log;
@@ -578,10 +578,11 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndTheRestSent) {
                       "{\"Metric\":\"trunc\",\"Val, err=")
                 .size(),
             1u);
-  // A binary megabyte is logged as its first bytes, readable, and its length.
+  // A megabyte line ending in binary is logged as its first bytes and its length, and so is the
+  // decoder's message, which quotes what it read.
   const std::vector<std::string> long_line = log.Lines(
-      "[receiver][ReadThroughBuff] unmarshal failed, content: ..\xff" + std::string(253, 'x') +
-      "... (1048579 bytes), err=");
+      "[receiver][ReadThroughBuff] unmarshal failed, content: {\"Metric\":\"" +
+      std::string(245, 'x') + "... (1048590 bytes), err=");
   ASSERT_EQ(long_line.size(), 1u);
   EXPECT_LT(long_line[0].size(), 1000u);
   EXPECT_TRUE(Names(main_dir_).empty());
