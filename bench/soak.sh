@@ -6,8 +6,8 @@
 #
 #   bench/soak.sh [seconds]    # default 3600; warm-up: 600 s, or half the run when shorter
 #
-# Everything (samples.csv, the logs, the spool) goes to $SOAK_DIR (default: a new folder under
-# /tmp). Ports move with SOAK_ZK_PORT, SOAK_GRPC_PORT, SOAK_HTTP_PORT, SOAK_AGENT_PORT. Uses the
+# Everything (samples.csv, the logs, the spool) stays in a new folder under $TMPDIR (or /tmp),
+# printed at the end. The ports are the first free ones from $SOAK_PORT (23300) up. Uses the
 # programs already built in $BUILD_DIR (scripts/build agent standin).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,34 +15,17 @@ root=$(pwd)
 build=${BUILD_DIR:-build}
 duration=${1:-3600}
 warmup=$((duration < 1200 ? duration / 2 : 600))
-out=${SOAK_DIR:-$(mktemp -d /tmp/agent-soak.XXXXXX)}
-zk_port=${SOAK_ZK_PORT:-22181}
-grpc_port=${SOAK_GRPC_PORT:-28433}
-http_port=${SOAK_HTTP_PORT:-28080}
-agent_port=${SOAK_AGENT_PORT:-21988}
+tool=soak
+agent_ip=127.0.0.2
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
+begin_run 1 "${SOAK_PORT:-23300}"
+out=$tmp
 mkdir -p "$out/zk" "$out/plugin" "$out/scripts"
-
-pids=()
-stop_all() {
-  trap - EXIT INT TERM
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap stop_all EXIT
-trap 'exit 130' INT TERM
-
-wait_for_port() {  # port
-  for _ in $(seq 1 600); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "soak: nothing answers on port $1" >&2
-  exit 1
-}
 
 scripts/zk-server "$out/zk" "$zk_port" >"$out/zk.log" 2>&1 &
 pids+=($!)
-wait_for_port "$zk_port"
+wait_for_port "$zk_port" ZooKeeper
 
 cp tools/standin/example/scripts/uptime.sh "$out/scripts/"
 cat >"$out/heartbeat.json" <<JSON
@@ -50,16 +33,13 @@ cat >"$out/heartbeat.json" <<JSON
                    "MetricName": "sys.host.soak.uptime", "ReportType": 0, "ScriptTimeout": 10}]}
 JSON
 "$build/tools/standin/standin" --zk="127.0.0.1:$zk_port" --grpc_port="$grpc_port" \
-  --http_port="$http_port" --transfer_path=/soak/transfer --heartbeat_path=/soak/heartbeat \
+  --http_port="$standin_http" --transfer_path=/soak/transfer --heartbeat_path=/soak/heartbeat \
   --heartbeat_file="$out/heartbeat.json" --scripts_dir="$out/scripts" >"$out/standin.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 300); do
-  grep -q "registered" "$out/standin.log" 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_registration "$out/standin.log"
 
 # The example configuration at 1-s collection for every group, on this run's ports and folders.
-jq --arg zk "127.0.0.1:$zk_port" --arg out "$out" --arg wget "http://127.0.0.1:$http_port/" \
+jq --arg zk "127.0.0.1:$zk_port" --arg out "$out" --arg wget "http://127.0.0.1:$standin_http/" \
   --argjson port "$agent_port" '
   .ip = "127.0.0.2" | .zk = $zk
   | .plugin = {dir: "\($out)/plugin/", wget: $wget}
@@ -75,7 +55,7 @@ jq --arg zk "127.0.0.1:$zk_port" --arg out "$out" --arg wget "http://127.0.0.1:$
 "$build/bin/agent" -c "$out/cfg.json" >"$out/agent.out" 2>&1 &
 agent=$!
 pids+=("$agent")
-wait_for_port "$agent_port"
+wait_for_port "$agent_port" agent
 
 # 100 requests a second of 10 records each, on one kept-alive connection.
 printf '[%s]' "$(for i in $(seq 0 9); do
@@ -104,7 +84,7 @@ while [ $(($(date +%s) - start)) -lt "$duration" ]; do
   sleep $((start + (minute + 1) * 60 - $(date +%s) > 0 ? start + (minute + 1) * 60 - $(date +%s) : 0)) &
   wait $!
   minute=$((minute + 1))
-  kill -0 "$agent" 2>/dev/null || { echo "soak: the agent ended at minute $minute" >&2; exit 1; }
+  kill -0 "$agent" 2>/dev/null || fail "the agent ended at minute $minute; see $out"
   sample "$minute"
 done
 
@@ -115,4 +95,4 @@ awk -F, -v warm=$((warmup / 60)) -v out="$out" '
     printf "soak: %d min, growth after minute %d: rss %+d kB (%d -> %d), fds %+d (%d -> %d), threads %+d (%d -> %d); samples in %s/samples.csv\n",
       last, warm, r1 - r0, r0, r1, f1 - f0, f0, f1, t1 - t0, t0, t1, out
   }' "$out/samples.csv"
-curl -s "http://127.0.0.1:$http_port/stats" >"$out/standin-stats.json" || true
+curl -s "http://127.0.0.1:$standin_http/stats" >"$out/standin-stats.json" || true
