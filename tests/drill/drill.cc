@@ -36,14 +36,20 @@ std::set<RecordKey> EverySecond(const std::vector<Received>& received, int64_t f
     return std::any_of(paused.begin(), paused.end(),
                        [&](const auto& range) { return t >= range.first && t <= range.second; });
   };
-  std::set<std::pair<std::string, std::string>> series;
+  std::map<std::pair<std::string, std::string>, std::set<int64_t>> seconds;
   for (const Received& r : received) {
     if (r.frequency == 1 && r.key.timestamp >= from && r.key.timestamp <= to) {
-      series.emplace(r.key.metric, r.key.tags);
+      seconds[{r.key.metric, r.key.tags}].insert(r.key.timestamp);
     }
   }
+  int64_t counted = 0;
+  for (int64_t t = from; t <= to; ++t) counted += stopped(t) ? 0 : 1;
   std::set<RecordKey> expected;
-  for (const auto& [metric, tags] : series) {
+  for (const auto& [series, at] : seconds) {
+    // A series the host gives only at times (the updater's, while such a process exists) is
+    // not collected every second: a delivery loss takes every series of the lost seconds.
+    if (10 * static_cast<int64_t>(at.size()) < 9 * counted) continue;
+    const auto& [metric, tags] = series;
     for (int64_t t = from; t <= to; ++t) {
       if (!stopped(t)) expected.insert({metric, tags, t});
     }
