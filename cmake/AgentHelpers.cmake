@@ -50,10 +50,14 @@ function(agent_write_layers path)
   file(WRITE ${path} "${text}")
 endfunction()
 
-# agent_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, registered with CTest.
+# agent_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds] [LABELS ...]): one GoogleTest
+# executable, registered with CTest (300 s per test unless TIMEOUT says otherwise).
 # Tests run with the source tree's fixtures folder in AGENT_FIXTURES.
 function(agent_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test_main.cc)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
@@ -62,7 +66,11 @@ function(agent_test name)
       AGENT_BINARY="$<TARGET_FILE:agent>")
   agent_warnings(${name})
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # agent_proto_library(<name> PROTOS ... [GRPC]): C++ code generated from .proto files.

@@ -410,6 +410,9 @@ int AgentMain(int argc, char** argv) {
   const sigset_t termination = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit then fails with EFBIG, which the spool handles, instead of
+  // killing the agent.
+  signal(SIGXFSZ, SIG_IGN);
 
   const std::string program = argc > 0 ? argv[0] : "agent";
   const std::string default_config = DefaultConfigPath(program);

@@ -48,6 +48,8 @@ using util::Json;
 
 // How long a connection thread with nothing to do waits before it ends.
 constexpr std::chrono::seconds kIdleThreadLife{10};
+// Connections served at once per listener; past it they wait for a thread to end.
+constexpr size_t kMaxConnectionThreads = 256;
 
 constexpr std::string_view kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -316,10 +318,11 @@ void InstallRoutes(httplib::Server& server) {
   });
 }
 
-// Go's net/http serves each connection in a goroutine of its own, so it needs no idle limit; here
-// a connection holds a pool thread, so idle keep-alive connections are closed after the library's
-// five seconds to keep a few idle clients from starving the rest. Threads come and go with the
-// connections (the library's fixed pool kept eight per listener asleep for a scrape a minute).
+// Go's net/http serves each connection in a goroutine of its own; here a connection holds a
+// thread for its life, so idle keep-alive connections are closed after the library's five seconds,
+// and threads come and go with the connections (the library's fixed pool kept eight per listener
+// asleep for a scrape a minute). The cap is for hostile clients, not for load: at eight, 100 idle
+// and 20 slowly-sending connections kept every other request waiting for minutes (the HTTP drill).
 //
 // The library's default socket options set SO_REUSEPORT, under which a second listener (or a
 // second agent) binds the same address and port without error and steals connections; only
@@ -328,9 +331,7 @@ std::unique_ptr<httplib::Server> NewListener(std::string_view name,
                                              const std::function<void(httplib::Server&)>& install) {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [name = std::string(name)] {
-    const size_t cores = std::thread::hardware_concurrency();
-    return new OnDemandPool(name, std::max<size_t>(8, cores > 0 ? cores - 1 : 0),
-                            kIdleThreadLife);
+    return new OnDemandPool(name, kMaxConnectionThreads, kIdleThreadLife);
   };
   server->set_socket_options([](int sock) {
     const int yes = 1;

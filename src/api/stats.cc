@@ -156,6 +156,9 @@ Json setStatsuntime(const StatsSources& sources) {
            {Key("retry.request"), Read(delivery.TransferRetryNum)},
            {Key("gray.retry.request"), Read(delivery.TransferGrayRetryNum)},
            {Key("fill.point.unmarshall.failed.nums"), Read(delivery.UnmarshalFailedNum)},
+           {Key("fill.point.store.failed.nums"), Read(delivery.SpoolStoreFailedNum)},
+           {Key("fill.point.dropped.nums"), Read(delivery.SpoolDroppedNum)},
+           {Key("fill.point.evicted.nums"), Read(delivery.SpoolEvictedNum)},
        }},
       {"thirdpart",
        {

@@ -131,6 +131,8 @@ struct JsonFields<ResenderConfig> {
       std::make_tuple(JsonField("enabled", &ResenderConfig::Enabled),
                       JsonField("splittime", &ResenderConfig::Splittime),
                       JsonField("retentiontime", &ResenderConfig::Retentiontime),
+                      JsonField("maxsize", &ResenderConfig::Maxsize),
+                      JsonField("minfree", &ResenderConfig::Minfree),
                       JsonField("datadir", &ResenderConfig::Datadir),
                       JsonField("datadirgray", &ResenderConfig::Datadirgray));
 };
@@ -160,6 +162,14 @@ std::mutex g_config_file_mu;
 std::string g_config_file;
 
 constexpr std::string_view kLoadTag = "[ERROR][config][LoadConfig]";
+
+// Megabytes as bytes; 0 or less is 0, and a size past what 64 bits hold is the largest one.
+uint64_t MegabytesOrZero(int64_t mb) {
+  constexpr uint64_t kMb = 1 << 20;
+  if (mb <= 0) return 0;
+  const auto value = static_cast<uint64_t>(mb);
+  return value > UINT64_MAX / kMb ? UINT64_MAX : value * kMb;
+}
 
 }  // namespace
 
@@ -203,6 +213,14 @@ int64_t QueueLenOrDefault(int64_t queuelen) { return queuelen > 0 ? queuelen : k
 
 int64_t PackageQueueLen(const GlobalConfig& config) {
   return QueueLenOrDefault(config.Package->Queuelen);
+}
+
+uint64_t ResendMaxBytes(const GlobalConfig& config) {
+  return MegabytesOrZero(config.Resender->Maxsize);
+}
+
+uint64_t ResendMinFreeBytes(const GlobalConfig& config) {
+  return MegabytesOrZero(config.Resender->Minfree);
 }
 
 int64_t LimitCpuPercent(const GlobalConfig& config) {

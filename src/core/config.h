@@ -125,6 +125,8 @@ struct ResenderConfig {
   bool Enabled = false;
   int64_t Splittime = 0;
   int64_t Retentiontime = 0;
+  int64_t Maxsize = 0;  // MB
+  int64_t Minfree = 0;  // MB
   std::string Datadir;
   std::string Datadirgray;
   friend bool operator==(const ResenderConfig&, const ResenderConfig&) = default;
@@ -180,6 +182,11 @@ int64_t CommonProcessSamplePeriod(const GlobalConfig& config);
 inline constexpr int64_t kDefaultQueueLen = 10000;
 int64_t QueueLenOrDefault(int64_t queuelen);
 int64_t PackageQueueLen(const GlobalConfig& config);
+
+// resend.maxsize and resend.minfree in bytes: the most a spool folder may hold, and the free space
+// to leave on its file system. 0 (also for 0 or less in the file) means no bound.
+uint64_t ResendMaxBytes(const GlobalConfig& config);
+uint64_t ResendMinFreeBytes(const GlobalConfig& config);
 
 // limit.cpu as used: whole percent of one CPU, at least 1. The upper bound only keeps the quota
 // derived from it within 64 bits; no host has that many CPUs.

@@ -49,6 +49,12 @@ struct DeliveryCounters {
   std::atomic<int64_t> HbsCreateGrpcConnections{0};
   // Spool lines that could not be decoded.
   std::atomic<int64_t> UnmarshalFailedNum{0};
+  // Records the spool could not write when they came (kept in memory and written later), those
+  // dropped beyond what memory keeps, and those deleted with the oldest files past
+  // resend.maxsize or resend.minfree.
+  std::atomic<int64_t> SpoolStoreFailedNum{0};
+  std::atomic<int64_t> SpoolDroppedNum{0};
+  std::atomic<int64_t> SpoolEvictedNum{0};
 
   SendCounters Transfer() {
     return {TransferSuccessNum, TransferCurrentLatency, TransferMaxLatency};

@@ -1,6 +1,8 @@
 #include "delivery/spool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "core/logger.h"
 #include "delivery/wire.h"
 #include "util/random.h"
+#include "util/status_macros.h"
 #include "util/sys/file_helpers.h"
 #include "util/ticker.h"
 
@@ -81,6 +84,36 @@ absl::Status OpenError(const std::string& path) {
   return absl::ErrnoToStatus(error, absl::StrFormat("open %s", path));
 }
 
+// A spool line as the log shows it: a damaged file may hold megabytes of binary in one line, so
+// at most its first 256 bytes, control characters as '.', and the length when cut.
+std::string LineExcerpt(std::string_view line) {
+  constexpr size_t kShown = 256;
+  std::string excerpt(line.substr(0, kShown));
+  for (char& c : excerpt) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+  }
+  if (line.size() > kShown) absl::StrAppendFormat(&excerpt, "... (%d bytes)", line.size());
+  return excerpt;
+}
+
+// The records of a spool file: its lines, a last one without a line end included.
+absl::StatusOr<int64_t> CountLines(const std::string& path) {
+  util::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return OpenError(path);
+  int64_t lines = 0;
+  char last = '\n';
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return absl::ErrnoToStatus(errno, absl::StrFormat("read %s", path));
+    if (n == 0) break;
+    lines += std::count(buffer, buffer + n, '\n');
+    last = buffer[n - 1];
+  }
+  return last == '\n' ? lines : lines + 1;
+}
+
 // Created (or truncated) empty, 0666 before the umask.
 absl::Status CreateFile(const std::string& path) {
   util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -101,8 +134,16 @@ enum class Spool::ResendResult {
   kUnreadable,  // open or read failed: the pass goes on with older files
 };
 
-Spool::Spool(TransferClient& client, core::ConfigSource config)
-    : client_(client), config_(std::move(config)) {}
+absl::StatusOr<uint64_t> StatfsFreeSpace(const std::string& dir) {
+  struct statvfs fs_stats;
+  if (statvfs(dir.c_str(), &fs_stats) != 0) {
+    return absl::ErrnoToStatus(errno, absl::StrFormat("statfs %s", dir));
+  }
+  return static_cast<uint64_t>(fs_stats.f_bavail) * fs_stats.f_frsize;
+}
+
+Spool::Spool(TransferClient& client, core::ConfigSource config, FreeSpace free_space)
+    : client_(client), config_(std::move(config)), free_space_(std::move(free_space)) {}
 
 absl::StatusOr<std::string> Spool::getDataFileName(std::string_view dir, int64_t now) {
   const std::string dir_path(dir);
@@ -170,22 +211,34 @@ absl::Status Spool::StoreThroughBuff(const std::string& path,
     ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", error.message());
     return error;
   }
+  struct stat before;
+  if (fstat(fd.get(), &before) != 0) {
+    absl::Status error = absl::ErrnoToStatus(errno, absl::StrFormat("stat %s", path));
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", error.message());
+    return error;
+  }
   std::string buffer;
   buffer.reserve(2 * kWriteBufferSize);
   const auto flush = [&](const MetricValue& record) {
-    if (absl::Status status = util::WriteAll(fd.get(), buffer); !status.ok()) {
-      ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", ToLogText(record),
-             status.message());
-    }
+    absl::Status status = util::WriteAll(fd.get(), buffer);
     buffer.clear();
+    if (status.ok()) return status;
+    ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", ToLogText(record),
+           status.message());
+    // A shorter file is always allowed, also past the file-size limit or on a full disk.
+    if (ftruncate(fd.get(), before.st_size) != 0) {
+      ERRORF("[cache][storeThroughBuff] truncate %s back to %d bytes: %s\n", path,
+             before.st_size, absl::ErrnoToStatus(errno, "").message());
+    }
+    return status;
   };
   for (const MetricValue& record : records) {
     // A value without a JSON form adds nothing: the record leaves an empty line.
     AppendJson(record, buffer).IgnoreError();
     buffer.push_back('\n');
-    if (buffer.size() >= kWriteBufferSize) flush(record);
+    if (buffer.size() >= kWriteBufferSize) RETURN_IF_ERROR(flush(record));
   }
-  if (!buffer.empty()) flush(records.back());
+  if (!buffer.empty()) return flush(records.back());
   return absl::OkStatus();
 }
 
@@ -272,8 +325,10 @@ Spool::ResendResult Spool::SendFile(const std::string& path, std::string_view di
     absl::StatusOr<MetricValue> record = MetricValueFromJson(*line);
     if (!record.ok()) {
       client_.counters().UnmarshalFailedNum.fetch_add(1);
-      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", *line,
-             record.status().message());
+      // The decoder's message quotes what it read, which may be the whole line.
+      const auto error = record.status().message();
+      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
+             LineExcerpt(*line), LineExcerpt(std::string_view(error.data(), error.size())));
       continue;
     }
     chunk.push_back(*std::move(record));
@@ -320,12 +375,19 @@ absl::Status Spool::SpoolRecords(std::string_view dir, absl::Span<const MetricVa
   if (kept.empty()) {
     absl::Status stored = StoreThroughBuff(JoinPath(dir, *name), records);
     if (!stored.ok()) Keep(dir, kept, records);
+    BoundFolder(dir);
     return stored;
   }
   // The records kept from earlier failures go first, in the order they came.
   kept.insert(kept.end(), records.begin(), records.end());
   absl::Status stored = StoreThroughBuff(JoinPath(dir, *name), kept);
-  if (stored.ok()) kept.clear();
+  if (stored.ok()) {
+    kept.clear();
+  } else {
+    client_.counters().SpoolStoreFailedNum.fetch_add(static_cast<int64_t>(records.size()));
+    Keep(dir, kept, {});
+  }
+  BoundFolder(dir);
   return stored;
 }
 
@@ -342,12 +404,69 @@ absl::StatusOr<std::string> Spool::PickFile(std::string_view dir, int64_t now) {
 
 void Spool::Keep(std::string_view dir, std::vector<MetricValue>& kept,
                  absl::Span<const MetricValue> records) {
+  client_.counters().SpoolStoreFailedNum.fetch_add(static_cast<int64_t>(records.size()));
   kept.insert(kept.end(), records.begin(), records.end());
   if (kept.size() <= kMaxKeptRecords) return;
   const size_t dropped = kept.size() - kMaxKeptRecords;
+  client_.counters().SpoolDroppedNum.fetch_add(static_cast<int64_t>(dropped));
   kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(dropped));
   ERRORF("[cache][SpoolRecords] no spool file in %s for %d kept records: the oldest %d dropped",
          dir, kept.size() + dropped, dropped);
+}
+
+void Spool::BoundFolder(std::string_view dir) {
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
+  const uint64_t max_bytes = core::ResendMaxBytes(*config);
+  const uint64_t min_free = core::ResendMinFreeBytes(*config);
+  if (max_bytes == 0 && min_free == 0) return;
+  absl::StatusOr<std::vector<std::string>> names = ListDir(dir);
+  if (!names.ok()) return;  // nothing to delete; the writer and the resender report the folder
+  struct Sized {
+    SpoolFile file;
+    uint64_t bytes;
+  };
+  std::vector<Sized> files;
+  uint64_t total = 0;
+  for (std::string& name : *names) {
+    absl::StatusOr<int64_t> number = ParseFileName(name);
+    struct stat st;
+    if (!number.ok() || lstat(JoinPath(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    total += static_cast<uint64_t>(st.st_size);
+    files.push_back({{*number, std::move(name)}, static_cast<uint64_t>(st.st_size)});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const Sized& a, const Sized& b) { return a.file.number < b.file.number; });
+  for (const Sized& oldest : files) {
+    std::string reason;
+    if (max_bytes != 0 && total > max_bytes) {
+      reason = absl::StrFormat("holds %d bytes, over resend.maxsize %d MB", total,
+                               config->Resender->Maxsize);
+    } else if (min_free != 0) {
+      absl::StatusOr<uint64_t> free = free_space_(std::string(dir));
+      if (free.ok() && *free < min_free) {
+        reason = absl::StrFormat("leaves %d bytes free, under resend.minfree %d MB", *free,
+                                 config->Resender->Minfree);
+      } else if (!free.ok()) {
+        ERRORF("[cache][BoundSpool] %s", free.status().message());
+      }
+    }
+    if (reason.empty()) return;
+    const std::string path = JoinPath(dir, oldest.file.name);
+    const int64_t records = CountLines(path).value_or(0);
+    std::error_code ec;
+    const bool removed = fs::remove(path, ec);
+    if (ec) {
+      ERRORF("[cache][BoundSpool] %s %s: remove %s: %s", dir, reason, path, ec.message());
+      return;
+    }
+    total -= oldest.bytes;
+    if (!removed) continue;  // the resender delivered and removed it meanwhile
+    client_.counters().SpoolEvictedNum.fetch_add(records);
+    WARNF("[cache][BoundSpool] %s %s: removed the oldest file %s with %d records", dir, reason,
+          oldest.file.name, records);
+  }
 }
 
 void Spool::WriteKept(std::string_view dir, const util::Clock& clock) {
@@ -361,6 +480,11 @@ void Spool::WriteKept(std::string_view dir, const util::Clock& clock) {
 
 void Spool::ResendPass(std::string_view dir, const ResendSeams& seams) {
   WriteKept(dir, seams.clock);
+  {
+    // Other programs may fill the disk while nothing is spooled.
+    std::lock_guard lock(write_mu_);
+    BoundFolder(dir);
+  }
   const std::vector<SpoolFile> files = getFileNameArr(UnixSeconds(seams.clock), dir);
   if (files.empty()) return;
   LatestFileName.store(files.back().number);

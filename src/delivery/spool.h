@@ -13,6 +13,11 @@
 // Decisions of our own:
 // - A folder whose entries all have non-numeric names gets a new file named by the current time,
 //   like an empty folder (a batch never goes into a name that retention would delete at once).
+// - A write that fails (a full disk, the file-size limit) undoes what the batch appended, so no
+//   half line is left, and the batch is kept in memory like one no file could be found for.
+// - With resend.maxsize or resend.minfree set, a folder is brought back within them after each
+//   write and at each resend pass by deleting its oldest files, whose lines are counted as evicted
+//   records. A file being resent at that moment is still sent whole.
 // - Lines are read whole, however long.
 // - A file that cannot be opened or read is given up for the pass at once (the reader cannot
 //   read past a failed read, so there is nothing to tolerate): nothing more of it is sent, the
@@ -28,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -35,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "absl/types/span.h"
 #include "collect/metric_value.h"
 #include "core/config.h"
@@ -54,9 +61,14 @@ struct ResendSeams {
   Sleeper sleep = RealSleeper();
 };
 
+// The bytes an unprivileged writer may still take on the file system of a folder.
+using FreeSpace = std::function<absl::StatusOr<uint64_t>(const std::string& dir)>;
+absl::StatusOr<uint64_t> StatfsFreeSpace(const std::string& dir);
+
 class Spool {
  public:
-  Spool(TransferClient& client, core::ConfigSource config);
+  Spool(TransferClient& client, core::ConfigSource config,
+        FreeSpace free_space = StatfsFreeSpace);
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
@@ -93,13 +105,16 @@ class Spool {
   absl::StatusOr<std::string> PickFile(std::string_view dir, int64_t now);
   // The newest young file of `dir`, or a new one named `now`; creates `dir` when needed.
   absl::StatusOr<std::string> getDataFileName(std::string_view dir, int64_t now);
+  // Deletes the oldest files of `dir` while it holds more than resend.maxsize or leaves less
+  // than resend.minfree free. Called under write_mu_.
+  void BoundFolder(std::string_view dir);
   // Adds `records` to the kept records of `dir`, dropping the oldest beyond the bound.
   void Keep(std::string_view dir, std::vector<MetricValue>& kept,
             absl::Span<const MetricValue> records);
   // Writes the kept records of `dir`, if any, to a file picked now.
   void WriteKept(std::string_view dir, const util::Clock& clock);
-  // Appends `records` to `path`, one line each, a write per full buffer. Fails only when the file
-  // cannot be opened; a failed write is logged.
+  // Appends `records` to `path`, one line each, a write per full buffer. On a failed open or
+  // write (logged) the file is left as it was and the error returned.
   absl::Status StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records);
   // The eligible files of `dir`, oldest first; files past retention are deleted on the way.
   std::vector<SpoolFile> getFileNameArr(int64_t now, std::string_view dir);
@@ -118,6 +133,7 @@ class Spool {
 
   TransferClient& client_;
   const core::ConfigSource config_;
+  const FreeSpace free_space_;
   // The write path (pick and append) and the records no file could be picked for, by folder.
   std::mutex write_mu_;
   std::map<std::string, std::vector<MetricValue>, std::less<>> kept_;

@@ -136,8 +136,8 @@ TEST(ConfigToJsonTest, RoundTripsEveryField) {
                               "mountPoint": {"whitelist": [], "blacklist": null}}},
     "http": {"enabled": true, "listen_port": 1988},
     "package": {"size": 100, "frequency": 10, "queuelen": 10000},
-    "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600, "datadir": "d",
-               "datadirgray": "g"}})";
+    "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600, "maxsize": 512,
+               "minfree": 1024, "datadir": "d", "datadirgray": "g"}})";
   absl::StatusOr<GlobalConfig> original = ParseConfig(full);
   ASSERT_TRUE(original.ok()) << original.status();
   absl::StatusOr<GlobalConfig> again = ParseConfig(ConfigToJson(*original).dump());
@@ -190,6 +190,20 @@ TEST(SettingDefaultsTest, ZeroOrLessTakesTheDefault) {
       EXPECT_EQ(a.get(config), used) << a.name << " = " << setting;
     }
   }
+}
+
+// The spool bounds: off unless positive, megabytes as bytes, and no wrap past 64 bits.
+TEST(SettingDefaultsTest, SpoolBoundsAreOffUnlessPositive) {
+  const std::pair<int64_t, uint64_t> cases[] = {
+      {0, 0}, {-3, 0}, {1, 1 << 20}, {512, 512ull << 20}, {INT64_MAX, UINT64_MAX}};
+  for (const auto& [mb, bytes] : cases) {
+    GlobalConfig config;
+    config.Resender.mutate().Maxsize = mb;
+    config.Resender.mutate().Minfree = mb;
+    EXPECT_EQ(ResendMaxBytes(config), bytes) << mb;
+    EXPECT_EQ(ResendMinFreeBytes(config), bytes) << mb;
+  }
+  EXPECT_EQ(ResendMaxBytes(GlobalConfig{}), 0u);
 }
 
 TEST(LoadConfigTest, FailuresCarryTheLoaderMessages) {

@@ -1,6 +1,8 @@
 #include "delivery/spool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -169,6 +171,12 @@ class SpoolTest : public ::testing::Test {
     return spool_.SpoolRecords(dir, records, clock_.AsClock());
   }
   void Pass(const std::string& dir) { spool_.ResendPass(dir, seams_); }
+  // A spool folder that cannot be made while a plain file, blocker_, stands where its parent should
+  // be; removing blocker_ lets it be made.
+  std::string Blocked() {
+    testing::WriteFile(blocker_, "");
+    return blocker_ + "/spool";
+  }
 
   TransferService main_, gray_;
   std::unique_ptr<ServiceHost> main_host_, gray_host_;
@@ -176,10 +184,14 @@ class SpoolTest : public ::testing::Test {
   GrpcCache pool_{names_};
   DeliveryCounters counters_;
   TransferClient client_{pool_, names_, core::Config, counters_};
-  Spool spool_{client_, core::Config};
+  // Free space of the spool's file system; tests replace it to simulate a filling disk.
+  FreeSpace free_space_ = StatfsFreeSpace;
+  Spool spool_{client_, core::Config,
+               [this](const std::string& dir) { return free_space_(dir); }};
   TempDir tmp_;
   const std::string main_dir_ = tmp_.File("spool");
   const std::string gray_dir_ = tmp_.File("spool-gray");
+  const std::string blocker_ = tmp_.File("blocker");
   const int64_t epoch_ = kEpoch;
   util::ManualClock clock_{std::chrono::system_clock::time_point(seconds(epoch_))};
   std::vector<Pause> pauses_;
@@ -257,14 +269,14 @@ TEST_F(SpoolTest, BatchForAFileThatCannotBeOpenedIsKept) {
 // the spool and goes, ahead of the next batch, into the next file picked. Nothing is written to a
 // made-up name.
 TEST_F(SpoolTest, BatchWithoutAFileIsKeptForTheNextPick) {
-  const std::string blocker = tmp_.File("blocker");
-  testing::WriteFile(blocker, "");
-  const std::string dir = blocker + "/spool";
+  const std::string dir = Blocked();
   LogWatch log;
   EXPECT_FALSE(Store(dir, Records(2, "first")).ok());
   EXPECT_EQ(log.Lines("[ERROR][cache][getDataFileName] Create directory: " + dir).size(), 1u);
 
-  fs::remove(blocker);
+  EXPECT_EQ(counters_.SpoolStoreFailedNum.load(), 2);
+
+  fs::remove(blocker_);
   At(1);
   EXPECT_TRUE(Store(dir, Records(1, "second")).ok());
 
@@ -277,17 +289,137 @@ TEST_F(SpoolTest, BatchWithoutAFileIsKeptForTheNextPick) {
 // With no further batch to spool, the next resend pass writes what was kept, and a later one
 // sends it.
 TEST_F(SpoolTest, KeptBatchIsWrittenByTheNextResendPass) {
-  const std::string blocker = tmp_.File("blocker");
-  testing::WriteFile(blocker, "");
-  const std::string dir = blocker + "/spool";
+  const std::string dir = Blocked();
   EXPECT_FALSE(Store(dir, Records(2, "kept")).ok());
-  fs::remove(blocker);
+  fs::remove(blocker_);
 
   Pass(dir);
   EXPECT_EQ(Names(dir), (std::vector{std::to_string(Now())}));
   At(kSplit + 1);
   Pass(dir);
   EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>{"kept", "kept"}));
+}
+
+TEST_F(SpoolTest, KeptRecordsBeyondTheBoundAreDroppedOldestFirstAndCounted) {
+  const std::string dir = Blocked();
+  LogWatch log;
+  EXPECT_FALSE(Store(dir, Records(3, "oldest")).ok());
+  EXPECT_FALSE(Store(dir, Records(Spool::kMaxKeptRecords - 1, "kept")).ok());
+  EXPECT_EQ(counters_.SpoolDroppedNum.load(), 2);
+  EXPECT_EQ(counters_.SpoolStoreFailedNum.load(), Spool::kMaxKeptRecords + 2);
+  EXPECT_EQ(log.Lines("[ERROR][cache][SpoolRecords] no spool file in " + dir).size(), 1u);
+
+  fs::remove(blocker_);
+  ASSERT_TRUE(Store(dir, {}).ok());
+  const std::vector<MetricValue> written = ReadRecords(dir + "/" + std::to_string(Now()));
+  ASSERT_EQ(written.size(), Spool::kMaxKeptRecords);
+  EXPECT_EQ(written.front().metric(), "oldest");
+  EXPECT_EQ(written[1].metric(), "kept");
+}
+
+// A write past the file-size limit (or onto a full disk) fails part-way through a batch: the file
+// is cut back to what it held, with no half line, and the batch is kept; the next write puts it
+// ahead of the next batch.
+TEST_F(SpoolTest, FailedWriteLeavesTheFileWholeAndKeepsTheBatch) {
+  fs::create_directories(main_dir_);
+  const std::string path = Aged(main_dir_, 5);
+  // Larger than this process's own log, which must still take the ERROR line.
+  const std::string before = std::string(4 << 20, 'x') + "\n";
+  testing::WriteFile(path, before);
+  const std::vector<MetricValue> batch = Records(200, "batch");
+  const std::vector<MetricValue> next = Records(1, "next");
+
+  LogWatch log;
+  const auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = before.size() + 5000;  // the first buffers go, a later one does not
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const absl::Status stored = Store(main_dir_, batch);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, saved_handler);
+
+  EXPECT_FALSE(stored.ok());
+  EXPECT_EQ(fs::file_size(path), before.size());
+  EXPECT_EQ(counters_.SpoolStoreFailedNum.load(), 200);
+  EXPECT_EQ(log.Lines("[ERROR][cache][storeThroughBuff] Write data: ").size(), 1u);
+
+  ASSERT_TRUE(Store(main_dir_, next).ok());
+  std::string want = before;
+  for (const std::vector<MetricValue>* records : {&batch, &next}) {
+    for (const MetricValue& v : *records) {
+      ASSERT_TRUE(AppendJson(v, want).ok());
+      want.push_back('\n');
+    }
+  }
+  EXPECT_TRUE(testing::ReadFile(path) == want);
+  EXPECT_EQ(counters_.SpoolStoreFailedNum.load(), 200);
+}
+
+// Past resend.maxsize, or with less than resend.minfree left, the oldest files go first until the
+// folder is within both again: after a write, and at a resend pass (the disk may fill without
+// the agent). Each removal is a WARN line and its lines count as evicted records.
+TEST_F(SpoolTest, BoundedFolderLosesItsOldestFilesFirst) {
+  constexpr uint64_t kMb = 1 << 20;
+  constexpr int64_t kLinesPerFile = 600;
+  const std::string line(1023, 'r');  // 1 KiB with its line end: 600 KiB a file
+  struct Case {
+    std::string name;
+    int64_t maxsize, minfree;
+    uint64_t disk;  // capacity of the simulated file system: free = disk - the folder's bytes
+    bool by_pass;   // brought within bounds by a resend pass instead of a write
+    size_t evicted_files;
+  };
+  const Case cases[] = {
+      {"unbounded", 0, 0, 0, false, 0},
+      {"within both", 2, 1, 4 * kMb, false, 0},
+      {"over maxsize after a write", 1, 0, 0, false, 2},
+      {"under minfree after a write", 0, 1, 2 * kMb, false, 2},
+      {"under minfree at a pass", 0, 1, 2 * kMb, true, 2},
+      {"over maxsize at a pass", 1, 1, 100 * kMb, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(main_dir_);
+    fs::create_directories(main_dir_);
+    std::vector<std::string> files;
+    for (int64_t age : {30, 20, 10}) {  // all still taking batches: no pass resends them
+      std::string text;
+      for (int64_t i = 0; i < kLinesPerFile; ++i) text += line + "\n";
+      testing::WriteFile(Aged(main_dir_, age), text);
+      files.push_back(std::to_string(Now(-age)));
+    }
+    free_space_ = [&](const std::string& dir) -> absl::StatusOr<uint64_t> {
+      uint64_t used = 0;
+      for (const auto& entry : fs::directory_iterator(dir)) used += entry.file_size();
+      return used > c.disk ? 0 : c.disk - used;
+    };
+    core::WriteBackConfig([&](core::GlobalConfig& config) {
+      config.Resender.mutate().Maxsize = c.maxsize;
+      config.Resender.mutate().Minfree = c.minfree;
+    });
+    const int64_t evicted_before = counters_.SpoolEvictedNum.load();
+    LogWatch log;
+    if (c.by_pass) {
+      Pass(main_dir_);
+    } else {
+      ASSERT_TRUE(Store(main_dir_, Records(1, "new")).ok());
+    }
+
+    const std::vector<std::string> left(files.begin() + static_cast<ptrdiff_t>(c.evicted_files),
+                                        files.end());
+    EXPECT_EQ(Names(main_dir_), left);
+    EXPECT_EQ(counters_.SpoolEvictedNum.load() - evicted_before,
+              static_cast<int64_t>(c.evicted_files) * kLinesPerFile);
+    const std::vector<std::string> warned = log.Lines("[WARN][cache][BoundSpool] " + main_dir_);
+    ASSERT_EQ(warned.size(), c.evicted_files);
+    for (size_t i = 0; i < warned.size(); ++i) {
+      EXPECT_NE(warned[i].find("removed the oldest file " + files[i] + " with 600 records"),
+                std::string::npos)
+          << warned[i];
+    }
+  }
 }
 
 TEST_F(SpoolTest, OnlyNonNumericNamesGetANewFileThatIsResentWhileTheOthersStay) {
@@ -431,6 +563,7 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndTheRestSent) {
   text += "{\"Metric\":\"m\",\"Value\":1}\n";
   text += "{\"Metric\":\"trunc\",\"Val\n";
   text += "\n";
+  text += "{\"Metric\":\"" + std::string(1 << 20, 'x') + std::string("\x01\x00\xff", 3) + "\n";
   text += *ToJson(good[1]) + "\n";
   testing::WriteFile(Aged(main_dir_, kSplit + 1), text);
   LogWatch log;
@@ -440,11 +573,18 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndTheRestSent) {
   minimal.set_metric("m");
   minimal.set_value(1);
   ExpectSameRecords(Received(main_), {good[0], minimal, good[1]});
-  EXPECT_EQ(counters_.UnmarshalFailedNum.load(), 2);
+  EXPECT_EQ(counters_.UnmarshalFailedNum.load(), 3);
   EXPECT_EQ(log.Lines("[receiver][ReadThroughBuff] unmarshal failed, content: "
                       "{\"Metric\":\"trunc\",\"Val, err=")
                 .size(),
             1u);
+  // A megabyte line ending in binary is logged as its first bytes and its length, and so is the
+  // decoder's message, which quotes what it read.
+  const std::vector<std::string> long_line = log.Lines(
+      "[receiver][ReadThroughBuff] unmarshal failed, content: {\"Metric\":\"" +
+      std::string(245, 'x') + "... (1048590 bytes), err=");
+  ASSERT_EQ(long_line.size(), 1u);
+  EXPECT_LT(long_line[0].size(), 1000u);
   EXPECT_TRUE(Names(main_dir_).empty());
 }
 

@@ -111,12 +111,13 @@ absl::StatusOr<Child> StartChild(const SpawnOptions& options) {
       return absl::ErrnoToStatus(rc, "posix_spawn_file_actions_addchdir_np");
   }
 
-  // A new process group led by the child; the agent's blocked signals and ignored SIGPIPE are
-  // its own business and must not leak into the commands it runs.
+  // A new process group led by the child; the agent's blocked signals and ignored SIGPIPE and
+  // SIGXFSZ are its own business and must not leak into the commands it runs.
   sigset_t no_signals, default_signals;
   sigemptyset(&no_signals);
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
+  sigaddset(&default_signals, SIGXFSZ);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);

@@ -1,0 +1,183 @@
+#include "drill/drill.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+
+namespace agent::testing {
+
+std::vector<Received> ReadRecords(const std::vector<std::string>& paths) {
+  std::vector<Received> records;
+  for (const std::string& path : paths) {
+    std::istringstream lines(ReadFile(path));
+    for (std::string line; std::getline(lines, line);) {
+      const util::Json record = util::Json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!record.is_object() || record.value("Endpoint", "") != kDrillIp) continue;
+      records.push_back({{record.value("Metric", ""), record.value("Tags", ""),
+                          record.value("Timestamp", int64_t{0})},
+                         record.value("Frequency", int64_t{0})});
+    }
+  }
+  return records;
+}
+
+std::set<RecordKey> EverySecond(const std::vector<Received>& received, int64_t from, int64_t to,
+                                const std::vector<std::pair<int64_t, int64_t>>& paused) {
+  const auto stopped = [&](int64_t t) {
+    return std::any_of(paused.begin(), paused.end(),
+                       [&](const auto& range) { return t >= range.first && t <= range.second; });
+  };
+  std::map<std::pair<std::string, std::string>, std::set<int64_t>> seconds;
+  for (const Received& r : received) {
+    if (r.frequency == 1 && r.key.timestamp >= from && r.key.timestamp <= to) {
+      seconds[{r.key.metric, r.key.tags}].insert(r.key.timestamp);
+    }
+  }
+  int64_t counted = 0;
+  for (int64_t t = from; t <= to; ++t) counted += stopped(t) ? 0 : 1;
+  std::set<RecordKey> expected;
+  for (const auto& [series, at] : seconds) {
+    // A series the host gives only at times (the updater's, while such a process exists) is
+    // not collected every second: a delivery loss takes every series of the lost seconds.
+    if (10 * static_cast<int64_t>(at.size()) < 9 * counted) continue;
+    const auto& [metric, tags] = series;
+    for (int64_t t = from; t <= to; ++t) {
+      if (!stopped(t)) expected.insert({metric, tags, t});
+    }
+  }
+  return expected;
+}
+
+Accounting Account(const std::set<RecordKey>& expected, const std::vector<Received>& received) {
+  std::map<RecordKey, int64_t> copies;
+  for (const Received& r : received) {
+    if (expected.contains(r.key)) ++copies[r.key];
+  }
+  Accounting a;
+  a.sent = static_cast<int64_t>(expected.size());
+  for (const auto& [key, n] : copies) {
+    a.received += n;
+    a.duplicated += n - 1;
+  }
+  for (const RecordKey& key : expected) {
+    if (copies.contains(key)) continue;
+    ++a.lost;
+    if (a.lost_keys.size() < 10) a.lost_keys.push_back(key);
+  }
+  return a;
+}
+
+std::string Accounting::Line(std::string_view drill) const {
+  std::string line = absl::StrFormat("drill %s: sent %d, received %d, duplicated %d, lost %d",
+                                     drill, sent, received, duplicated, lost);
+  for (const RecordKey& key : lost_keys) {
+    absl::StrAppendFormat(&line, "\n  lost %s {%s} @%d", key.metric, key.tags, key.timestamp);
+  }
+  return line;
+}
+
+util::Json BaseConfig(std::string_view zk, int http_port, const std::string& spool) {
+  return util::Json{
+      {"ip", kDrillIp},
+      {"zk", zk},
+      {"heartbeat", {{"ns", "/drill/heartbeat"}, {"timeout", 5}, {"alive_interval", 5}}},
+      // The nine groups on transfer.interval stay out of the way: only the 1-s groups are counted.
+      {"transfer", {{"ns", "/drill/transfer"}, {"enabled", true}, {"interval", 3600},
+                    {"timeout", 2}}},
+      {"interval", {{"cpu", 1}, {"mem", 1}, {"load", 1}, {"agent", 1}}},
+      {"package", {{"size", 100}, {"frequency", 1}, {"queuelen", 10000}}},
+      {"resend", {{"enabled", true}, {"splittime", 5}, {"retentiontime", 3600},
+                  {"datadir", spool}}},
+      {"http", {{"enabled", true}, {"listen_port", http_port}}},
+      {"log", {{"logdir", "log"}, {"logprefix", "agent"}, {"loglevel", "INFO"}}},
+  };
+}
+
+absl::StatusOr<DrillAgent> DrillAgent::Start(const TempDir& dir, const util::Json& config) {
+  const std::string path = dir.File("cfg.json");
+  WriteFile(path, config.dump());
+  util::SpawnOptions options;
+  options.argv = {AGENT_BINARY, "-c", path};
+  options.dir = dir.path();
+  absl::StatusOr<util::Child> child = util::StartChild(options);
+  if (!child.ok()) return child.status();
+  DrillAgent agent(dir.path().string(), config["http"]["listen_port"].get<int>(),
+                   *std::move(child));
+  if (!Eventually([&] { return !agent.Running() || !agent.Stats().is_null(); },
+                  std::chrono::seconds(60))) {
+    return absl::DeadlineExceededError("the agent's HTTP API did not answer within 60 s");
+  }
+  if (!agent.Running()) return absl::UnavailableError("the agent ended during start-up");
+  return agent;
+}
+
+bool DrillAgent::Running() const {
+  siginfo_t info{};
+  const int rc = waitid(P_PID, static_cast<id_t>(child_->pid()), &info,
+                        WEXITED | WNOHANG | WNOWAIT);
+  return rc == 0 && info.si_pid == 0;
+}
+
+util::Json DrillAgent::Stats() const {
+  httplib::Client client("127.0.0.1", http_port_);
+  client.set_connection_timeout(std::chrono::seconds(2));
+  client.set_read_timeout(std::chrono::seconds(5));
+  httplib::Result result = client.Get("/api/stats");
+  if (!result || result->status != 200) return util::Json();
+  return util::Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<int64_t> DrillAgent::Stat(std::string_view section, std::string_view dotted) const {
+  const util::Json stats = Stats();
+  const std::string key = absl::StrFormat(
+      "talvor3.%s{module=agent,type=gauge,interface=Update,protocol=grpc}", dotted);
+  const std::string name(section);
+  if (!stats.is_object() || !stats.contains(name) || !stats[name].contains(key)) {
+    return std::nullopt;
+  }
+  return stats[name][key].get<int64_t>();
+}
+
+std::string DrillAgent::Log() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/log", ec)) {
+    if (entry.path().filename().string().starts_with("agent")) {
+      files.push_back(entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const std::string& file : files) text += ReadFile(file);
+  return text;
+}
+
+absl::Status DrillAgent::Stop() {
+  if (kill(child_->pid(), SIGTERM) != 0) return absl::ErrnoToStatus(errno, "kill");
+  return util::RunWithTimeout(*child_, std::chrono::seconds(20)).error;
+}
+
+absl::Status SetTransferMode(int standin_http_port, std::string_view mode) {
+  httplib::Client client("127.0.0.1", standin_http_port);
+  httplib::Result result =
+      client.Post(absl::StrFormat("/control/transfer?mode=%s", mode), "", "text/plain");
+  if (!result) return absl::UnavailableError(httplib::to_string(result.error()));
+  if (result->status != 200) return absl::InternalError(result->body);
+  return absl::OkStatus();
+}
+
+bool FolderEmpty(const std::string& dir) {
+  std::error_code ec;
+  return !std::filesystem::exists(dir, ec) || std::filesystem::is_empty(dir, ec);
+}
+
+}  // namespace agent::testing

@@ -1,0 +1,106 @@
+// What the drills share: the agent binary as a child with a configuration built from a base and
+// the drill's changes, the stand-in program's transfer switch, its records file read back, and the
+// accounting of records keyed by metric, tags and timestamp.
+//
+// Not thread-safe: one drill drives its own instances from its test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "test_util.h"
+#include "util/json_bind.h"
+#include "util/sys/child_process.h"
+
+namespace agent::testing {
+
+inline constexpr std::string_view kDrillIp = "127.0.0.2";
+
+// One record as the accounting knows it.
+struct RecordKey {
+  std::string metric;
+  std::string tags;
+  int64_t timestamp = 0;
+  auto operator<=>(const RecordKey&) const = default;
+};
+
+// A received record: its key and the group interval it was collected at.
+struct Received {
+  RecordKey key;
+  int64_t frequency = 0;
+};
+
+// The records of this agent (Endpoint kDrillIp) in stand-in records files, in file order; lines
+// that do not parse (one being written) are left out.
+std::vector<Received> ReadRecords(const std::vector<std::string>& paths);
+
+// Every (metric, tags) collected each second (frequency 1) and seen in at least 90 % of the seconds
+// of [from, to] (the host may give some series only at times), at every second
+// of [from, to] outside the `paused` ranges (closed; the agent was stopped and collected nothing):
+// what a 1-s collection should have delivered over that time.
+std::set<RecordKey> EverySecond(const std::vector<Received>& received, int64_t from, int64_t to,
+                                const std::vector<std::pair<int64_t, int64_t>>& paused = {});
+
+struct Accounting {
+  int64_t sent = 0;        // records that should have arrived
+  int64_t received = 0;    // copies of them that did, duplicates included
+  int64_t duplicated = 0;  // copies beyond the first
+  int64_t lost = 0;        // never arrived
+  std::vector<RecordKey> lost_keys;  // the first few
+
+  // "drill <name>: sent N, received N, duplicated N, lost N", and the first lost keys. Printed
+  // by each drill; scripts/test shows these lines after the suite.
+  std::string Line(std::string_view drill) const;
+};
+Accounting Account(const std::set<RecordKey>& expected, const std::vector<Received>& received);
+
+// The agent configuration every drill starts from: address kDrillIp, names from ZooKeeper `zk`
+// under /drill, CPU, memory, load and self metrics every second, batches of 100 a second, the
+// spool on, the HTTP API on `http_port`, the log at INFO in <dir>/log.
+util::Json BaseConfig(std::string_view zk, int http_port, const std::string& spool);
+
+// The agent binary, run in `dir` with `config` written to <dir>/cfg.json.
+class DrillAgent {
+ public:
+  static absl::StatusOr<DrillAgent> Start(const TempDir& dir, const util::Json& config);
+  DrillAgent(DrillAgent&&) = default;
+
+  pid_t pid() const { return child_->pid(); }
+  // Still running (not ended, whatever the cause).
+  bool Running() const;
+  // GET /api/stats; null when it does not answer.
+  util::Json Stats() const;
+  // The value of "talvor3.<dotted>{...}" in `section` of the statistics; nullopt when absent.
+  std::optional<int64_t> Stat(std::string_view section, std::string_view dotted) const;
+  // Every line of its agent log so far.
+  std::string Log() const;
+  // SIGTERM and the end within 20 s: OK for exit status 0.
+  absl::Status Stop();
+
+ private:
+  DrillAgent(std::string dir, int http_port, util::Child child)
+      : dir_(std::move(dir)), http_port_(http_port), child_(std::move(child)) {}
+
+  std::string dir_;
+  int http_port_;
+  std::optional<util::Child> child_;
+};
+
+// Switches the stand-in's transfer service ("ok", "fail", "stall") through its HTTP port.
+absl::Status SetTransferMode(int standin_http_port, std::string_view mode);
+
+// Whether `dir` holds no entry (or does not exist).
+bool FolderEmpty(const std::string& dir);
+
+}  // namespace agent::testing

@@ -1,0 +1,383 @@
+// Fault drills: the agent binary against a real ZooKeeper and the stand-in program while something
+// around it fails. Each drill prints its accounting: the records that should have arrived (keyed
+// by metric, tags and timestamp), those received, the copies among them and the lost ones.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "drill/drill.h"
+#include "support/test_services.h"
+#include "support/zk_server.h"
+#include "test_util.h"
+
+namespace agent::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int64_t Now() { return time(nullptr); }
+
+// One ZooKeeper server, a stand-in registered under /drill and a spool folder per drill.
+class DrillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    absl::Status started = zk_.Start();
+    ASSERT_TRUE(started.ok()) << started;
+    standin_ = StartStandin("first", {"--heartbeat_path=/drill/heartbeat"});
+    ASSERT_NE(standin_, nullptr);
+  }
+
+  // A stand-in whose records go to <dir>/<name>.jsonl; null (and a failure) when it did not
+  // register.
+  std::unique_ptr<StandinProcess> StartStandin(const std::string& name,
+                                               std::vector<std::string> flags) {
+    flags.insert(flags.end(), {"--zk=" + zk_.ConnString(), "--transfer_path=/drill/transfer",
+                               "--node_name=" + name, "--records=" + Records(name)});
+    absl::StatusOr<std::unique_ptr<StandinProcess>> standin =
+        StandinProcess::Start(dir_.path(), name, flags);
+    if (!standin.ok()) {
+      ADD_FAILURE() << standin.status();
+      return nullptr;
+    }
+    if (!(*standin)->WaitForOutput("registered", seconds(30))) {
+      ADD_FAILURE() << (*standin)->Output();
+      return nullptr;
+    }
+    return *std::move(standin);
+  }
+  std::string Records(const std::string& name) const { return dir_.File(name + ".jsonl"); }
+
+  util::Json Config() const {
+    util::Json config = BaseConfig(zk_.ConnString(), http_port_, spool_);
+    // The self-metrics check this address every round; the stand-in answers at once.
+    config["plugin"] = {{"wget", absl::StrFormat("http://127.0.0.1:%d/", standin_->http_port())}};
+    return config;
+  }
+
+  // Waits until the spool is empty and every record `expected` names from what arrived in
+  // `files` did (none expected is not done), for at most `limit`; then stops the agent and
+  // returns the accounting, printed with the agent's data statistics (kept in final_stats_).
+  using Expected = std::function<std::set<RecordKey>(const std::vector<Received>&)>;
+  Accounting Settle(DrillAgent& agent, std::string_view drill, const Expected& expected,
+                    const std::vector<std::string>& files, seconds limit) {
+    Eventually(
+        [&] {
+          const std::vector<Received> received = ReadRecords(files);
+          const std::set<RecordKey> want = expected(received);
+          return FolderEmpty(spool_) && !want.empty() && Account(want, received).lost == 0;
+        },
+        limit, seconds(2));
+    EXPECT_TRUE(agent.Running()) << "the agent ended during the drill";
+    final_stats_ = agent.Stats();
+    absl::Status stopped = agent.Stop();
+    EXPECT_TRUE(stopped.ok()) << stopped;
+    const std::vector<Received> received = ReadRecords(files);
+    const Accounting accounting = Account(expected(received), received);
+    std::string data;
+    if (final_stats_.is_object()) {
+      for (const auto& [key, value] : final_stats_["data"].items()) {
+        // "talvor3.<name>{...}" as <name>.
+        absl::StrAppendFormat(&data, " %s=%s", key.substr(8, key.find('{') - 8), value.dump());
+      }
+    }
+    std::cout << accounting.Line(drill) << "\n  agent statistics:" << data << std::endl;
+    return accounting;
+  }
+  // What a 1-s collection should have delivered over [from, to] (see EverySecond).
+  static Expected EverySecondOf(int64_t from, int64_t to,
+                                std::vector<std::pair<int64_t, int64_t>> paused = {}) {
+    return [=](const std::vector<Received>& received) {
+      return EverySecond(received, from, to, paused);
+    };
+  }
+  int64_t FinalStat(std::string_view dotted) const {
+    const std::string key = absl::StrFormat(
+        "talvor3.%s{module=agent,type=gauge,interface=Update,protocol=grpc}", dotted);
+    return final_stats_.is_object() ? final_stats_["data"].value(key, int64_t{-1}) : -1;
+  }
+
+  // Waits for the first 1-s records and returns the first second from which all are counted.
+  int64_t Delivering(const std::vector<std::string>& files) {
+    EXPECT_TRUE(Eventually([&] { return !ReadRecords(files).empty(); }, seconds(60)))
+        << standin_->Output();
+    return Now() + 2;
+  }
+
+  TempDir dir_;
+  ZkServer zk_;
+  std::unique_ptr<StandinProcess> standin_;
+  const std::string spool_ = dir_.File("spool");
+  const int http_port_ = FreePort();
+  util::Json final_stats_;
+};
+
+// The transfer service fails and recovers every 20 s for 5 minutes, at 1-s collection with the
+// spool on: what could not go at once is spooled and resent, and nothing is lost.
+TEST_F(DrillTest, TransferFailingAndRecoveringEvery20sLosesNothing) {
+  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, Config());
+  ASSERT_TRUE(agent.ok()) << agent.status();
+  const std::vector<std::string> files = {Records("first")};
+  const int64_t from = Delivering(files);
+
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(SetTransferMode(standin_->http_port(), i % 2 == 0 ? "fail" : "ok").ok());
+    std::this_thread::sleep_for(seconds(20));
+  }
+  ASSERT_TRUE(SetTransferMode(standin_->http_port(), "ok").ok());
+  const int64_t to = Now() - 1;
+
+  const Accounting accounting =
+      Settle(*agent, "transfer-flapping", EverySecondOf(from, to), files, seconds(300));
+  EXPECT_EQ(accounting.lost, 0);
+  EXPECT_GT(accounting.sent, 0);
+}
+
+// ZooKeeper restarts while the agent delivers; then the agent's session expires (the agent is
+// stopped for longer than its 3-s session time-out, as a long pause or a cut-off would do); then
+// the only transfer server left is one that registered after the expiry, which the agent can only
+// learn of through a watch set on its new session.
+TEST_F(DrillTest, ZooKeeperRestartAndSessionExpiryLoseNothingAndNamesComeBack) {
+  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, Config());
+  ASSERT_TRUE(agent.ok()) << agent.status();
+  const std::vector<std::string> files = {Records("first"), Records("second")};
+  const int64_t from = Delivering(files);
+
+  std::this_thread::sleep_for(seconds(5));
+  zk_.Stop();
+  std::this_thread::sleep_for(seconds(5));
+  ASSERT_TRUE(zk_.Start().ok());
+  std::this_thread::sleep_for(seconds(10));
+
+  // Stopped, the agent collects nothing: those seconds are not counted.
+  const int64_t paused_from = Now();
+  ASSERT_EQ(kill(agent->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(seconds(10));
+  ASSERT_EQ(kill(agent->pid(), SIGCONT), 0);
+  const int64_t paused_to = Now();
+  std::this_thread::sleep_for(seconds(5));
+
+  std::unique_ptr<StandinProcess> second = StartStandin("second", {"--heartbeat_path="});
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(standin_->Stop().ok());
+  const auto stopped = std::chrono::steady_clock::now();
+  const int64_t stopped_at = Now();
+  const bool moved = Eventually(
+      [&] {
+        for (const Received& r : ReadRecords({Records("second")})) {
+          if (r.key.timestamp >= stopped_at) return true;
+        }
+        return false;
+      },
+      seconds(120), milliseconds(200));
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                             stopped);
+  std::cout << absl::StrFormat("drill zookeeper: new records at the second stand-in %.1f s after "
+                               "the first stopped",
+                               static_cast<double>(took.count()) / 1000)
+            << std::endl;
+  EXPECT_TRUE(moved) << "the agent never found the stand-in registered after the expiry";
+  EXPECT_NE(agent->Log().find("session expired"), std::string::npos)
+      << "the agent's session did not expire: the drill did not drill";
+  // A watch answers at once; the 300-s refresh must not be what brings the names back.
+  EXPECT_LT(took, seconds(60));
+  std::this_thread::sleep_for(seconds(5));
+  const int64_t to = Now() - 1;
+
+  const Accounting accounting =
+      Settle(*agent, "zookeeper-restart-expiry",
+             EverySecondOf(from, to, {{paused_from, paused_to}}), files, seconds(240));
+  EXPECT_EQ(accounting.lost, 0);
+  EXPECT_GT(accounting.sent, 0);
+}
+
+// The spool's file system is full (a file-size limit on the agent, at the size of the spool file it
+// writes): an ERROR line, the records that could not be written counted, the agent runs on, and
+// once there is room again it spools what it kept and everything is resent.
+TEST_F(DrillTest, FullSpoolDiskIsReportedAndSpoolingResumesOnceThereIsRoom) {
+  ASSERT_TRUE(SetTransferMode(standin_->http_port(), "fail").ok());
+  util::Json config = Config();
+  config["resend"]["splittime"] = 90;  // one spool file for the whole time the limit holds
+  // Each failed delivery (three attempts, up to 33 s) then spools everything queued meanwhile.
+  config["package"]["size"] = 10000;
+  const int64_t from = Now() + 15;
+  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, config);
+  ASSERT_TRUE(agent.ok()) << agent.status();
+
+  // The limit must stop the spool file but not the agent log, which is written meanwhile.
+  const auto spool_file = [&]() -> std::string {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(spool_, ec)) return entry.path().string();
+    return "";
+  };
+  const auto file_size = [](const std::string& path) -> uintmax_t {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] { return file_size(spool_file()) > agent->Log().size() + (64 << 10); }, seconds(120),
+      milliseconds(500)))
+      << "spool file " << file_size(spool_file()) << " bytes, agent log " << agent->Log().size();
+  const std::string file = spool_file();
+  const uintmax_t limit = file_size(file);
+  rlimit full{static_cast<rlim_t>(limit), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(agent->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return agent->Log().find("[ERROR][cache][storeThroughBuff] Write data: ") !=
+                   std::string::npos &&
+               agent->Stat("data", "fill.point.store.failed.nums").value_or(0) > 0;
+      },
+      seconds(90), milliseconds(500)))
+      << agent->Stats().dump();
+  EXPECT_EQ(file_size(file), limit) << "a failed write left part of a batch behind";
+  EXPECT_TRUE(agent->Running());
+
+  rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(agent->pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+  EXPECT_TRUE(Eventually([&] { return file_size(file) > limit; }, seconds(90), milliseconds(500)))
+      << "nothing spooled once there was room again";
+  const int64_t failed = agent->Stat("data", "fill.point.store.failed.nums").value_or(0);
+  std::cout << absl::StrFormat("drill disk-full: %d records could not be written when they came",
+                               failed)
+            << std::endl;
+
+  ASSERT_TRUE(SetTransferMode(standin_->http_port(), "ok").ok());
+  const int64_t to = Now() - 1;
+  const std::vector<std::string> files = {Records("first")};
+  const Accounting accounting =
+      Settle(*agent, "disk-full", EverySecondOf(from, to), files, seconds(300));
+  EXPECT_EQ(accounting.lost, 0);
+  EXPECT_GT(accounting.sent, 0);
+  EXPECT_GT(failed, 0);
+}
+
+// Spool files with a cut-off last line, binary garbage and a line of 10 MB: each bad line is
+// counted and skipped, and the good lines around it are all resent.
+TEST_F(DrillTest, CorruptedSpoolLinesAreCountedAndTheGoodOnesAroundThemResent) {
+  fs::create_directories(spool_);
+  std::set<RecordKey> expected;
+  const auto good = [&](std::string_view file, int from, int to) {
+    std::string text;
+    for (int n = from; n < to; ++n) {
+      const RecordKey key{"drill.spool", absl::StrFormat("file=%s,n=%d", file, n), Now() - 600 + n};
+      expected.insert(key);
+      absl::StrAppendFormat(&text,
+                            R"({"Metric":"%s","Endpoint":"%s","Tags":"%s","Value":%d,)"
+                            R"("Timestamp":%d,"MetricType":"gauge","Frequency":60})"
+                            "\n",
+                            key.metric, kDrillIp, key.tags, n, key.timestamp);
+    }
+    return text;
+  };
+  std::string garbage(4096, '\0');
+  std::mt19937 random(17);
+  for (char& c : garbage) {
+    do c = static_cast<char>(random()); while (c == '\n');
+  }
+  const std::string huge = R"({"Metric":")" + std::string(10 << 20, 'x') + "\n";
+  const int64_t base = Now() - 100;
+  WriteFile(absl::StrCat(spool_, "/", base), good("cut", 0, 50) + R"({"Metric":"drill.spo)");
+  WriteFile(absl::StrCat(spool_, "/", base + 10),
+            good("garbage", 0, 25) + garbage + "\n" + good("garbage", 25, 50));
+  WriteFile(absl::StrCat(spool_, "/", base + 20),
+            good("huge", 0, 25) + huge + good("huge", 25, 50));
+
+  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, Config());
+  ASSERT_TRUE(agent.ok()) << agent.status();
+  const Accounting accounting =
+      Settle(*agent, "corrupted-spool", [&](const std::vector<Received>&) { return expected; },
+             {Records("first")}, seconds(180));
+  EXPECT_EQ(accounting.lost, 0);
+  EXPECT_EQ(accounting.sent, 150);
+  EXPECT_EQ(FinalStat("fill.point.unmarshall.failed.nums"), 3);
+  // The 10-MB line is not copied into the log.
+  EXPECT_LT(agent->Log().size(), 1u << 20);
+}
+
+// A connected socket to 127.0.0.1:`port`; -1 on failure.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// 100 connections that send nothing and 20 that send a request a byte at a time: a normal
+// request is still answered within a second.
+TEST_F(DrillTest, IdleAndSlowClientsDoNotStarveTheHttpApi) {
+  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, Config());
+  ASSERT_TRUE(agent.ok()) << agent.status();
+
+  std::vector<int> idle, slow;
+  for (int i = 0; i < 100; ++i) idle.push_back(Connect(http_port_));
+  for (int i = 0; i < 20; ++i) slow.push_back(Connect(http_port_));
+  ASSERT_EQ(std::count(idle.begin(), idle.end(), -1) + std::count(slow.begin(), slow.end(), -1),
+            0);
+  std::atomic<bool> done = false;
+  std::thread sender([&] {
+    const std::string request = "GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (size_t i = 0; !done; ++i) {
+      for (int fd : slow) {
+        const char byte = i < request.size() ? request[i] : 'z';
+        send(fd, &byte, 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+
+  httplib::Client client("127.0.0.1", http_port_);
+  client.set_read_timeout(seconds(30));
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    httplib::Result result = client.Get("/api/stats");
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cout << absl::StrFormat("drill http: /api/stats answered in %d ms beside 100 idle and "
+                                 "20 slow connections",
+                                 took.count())
+              << std::endl;
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    EXPECT_LT(took, seconds(1));
+    std::this_thread::sleep_for(seconds(1));
+  }
+  done = true;
+  sender.join();
+  for (int fd : idle) close(fd);
+  for (int fd : slow) close(fd);
+  EXPECT_TRUE(agent->Running());
+  EXPECT_TRUE(agent->Stop().ok());
+}
+
+}  // namespace
+}  // namespace agent::testing
