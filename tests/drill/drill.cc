@@ -37,18 +37,19 @@ std::set<RecordKey> EverySecond(const std::vector<Received>& received, int64_t f
                        [&](const auto& range) { return t >= range.first && t <= range.second; });
   };
   std::map<std::pair<std::string, std::string>, std::set<int64_t>> seconds;
+  std::set<int64_t> delivered;  // seconds of which anything arrived
   for (const Received& r : received) {
     if (r.frequency == 1 && r.key.timestamp >= from && r.key.timestamp <= to) {
       seconds[{r.key.metric, r.key.tags}].insert(r.key.timestamp);
+      delivered.insert(r.key.timestamp);
     }
   }
-  int64_t counted = 0;
-  for (int64_t t = from; t <= to; ++t) counted += stopped(t) ? 0 : 1;
   std::set<RecordKey> expected;
   for (const auto& [series, at] : seconds) {
-    // A series the host gives only at times (the updater's, while such a process exists) is
-    // not collected every second: a delivery loss takes every series of the lost seconds.
-    if (10 * static_cast<int64_t>(at.size()) < 9 * counted) continue;
+    // A series the host gives only at times (the updater's, while such a process exists) is not
+    // collected every second. Measured against the seconds of which anything arrived, so that a
+    // delivery loss, which takes every series of the lost seconds, keeps the series counted.
+    if (10 * at.size() < 9 * delivered.size()) continue;
     const auto& [metric, tags] = series;
     for (int64_t t = from; t <= to; ++t) {
       if (!stopped(t)) expected.insert({metric, tags, t});

@@ -46,9 +46,9 @@ struct Received {
 std::vector<Received> ReadRecords(const std::vector<std::string>& paths);
 
 // Every (metric, tags) collected each second (frequency 1) and seen in at least 90 % of the seconds
-// of [from, to] (the host may give some series only at times), at every second
-// of [from, to] outside the `paused` ranges (closed; the agent was stopped and collected nothing):
-// what a 1-s collection should have delivered over that time.
+// of [from, to] of which any record arrived (the host may give some series only at times), at
+// every second of [from, to] outside the `paused` ranges (closed; the agent was stopped and
+// collected nothing): what a 1-s collection should have delivered over that time.
 std::set<RecordKey> EverySecond(const std::vector<Received>& received, int64_t from, int64_t to,
                                 const std::vector<std::pair<int64_t, int64_t>>& paused = {});
 

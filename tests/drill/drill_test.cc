@@ -83,13 +83,14 @@ class DrillTest : public ::testing::Test {
   using Expected = std::function<std::set<RecordKey>(const std::vector<Received>&)>;
   Accounting Settle(DrillAgent& agent, std::string_view drill, const Expected& expected,
                     const std::vector<std::string>& files, seconds limit) {
-    Eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           const std::vector<Received> received = ReadRecords(files);
           const std::set<RecordKey> want = expected(received);
           return FolderEmpty(spool_) && !want.empty() && Account(want, received).lost == 0;
         },
-        limit, seconds(2));
+        limit, seconds(2)))
+        << "the spool was not emptied, or records are missing, after " << limit.count() << " s";
     EXPECT_TRUE(agent.Running()) << "the agent ended during the drill";
     final_stats_ = agent.Stats();
     absl::Status stopped = agent.Stop();
