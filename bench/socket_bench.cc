@@ -5,9 +5,7 @@
 //
 // cpu_ms is the CPU time of a round, this process's and its children's (getrusage), which is what
 // the host pays; the ratio of the two is printed at the end (of the medians when repeated).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -23,6 +21,7 @@
 #include "collect/watch_lists.h"
 #include "host/socket.h"
 #include "util/sys/file_helpers.h"
+#include "util/sys/loopback.h"
 
 namespace agent::host {
 namespace {
@@ -43,21 +42,6 @@ double CpuSeconds() {
   return seconds;
 }
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 // `sockets` TCP sockets on loopback, as connected pairs, and a listener. Closed with a reset, so
 // that no TIME-WAIT sockets stay behind for the next case.
 class LoopbackSockets {
@@ -67,14 +51,11 @@ class LoopbackSockets {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-    listener_ = util::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in any = Loopback(0);
-    bind(listener_.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    listen(listener_.get(), 128);
-    const sockaddr_in server = Loopback(LocalPort(listener_.get()));
+    listener_ = util::BindLoopback(SOCK_STREAM, 0, 128);
+    const uint16_t port = util::LocalPort(listener_.get());
     for (int64_t i = 0; i < sockets / 2; ++i) {
-      util::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+      util::UniqueFd client = util::ConnectLoopback(port);
+      if (!client.valid()) {
         std::fprintf(stderr, "connection %lld failed\n", static_cast<long long>(i));
         break;
       }
@@ -90,9 +71,9 @@ class LoopbackSockets {
 
   // Ten ports with sockets on them, then ports without.
   std::vector<uint32_t> Ports() const {
-    std::vector<uint32_t> ports = {LocalPort(listener_.get())};
+    std::vector<uint32_t> ports = {util::LocalPort(listener_.get())};
     for (size_t i = 1; i < fds_.size() && ports.size() < kWatchedPorts / 2; i += 2) {
-      ports.push_back(LocalPort(fds_[i].get()));
+      ports.push_back(util::LocalPort(fds_[i].get()));
     }
     for (uint32_t port = 1; ports.size() < kWatchedPorts; ++port) ports.push_back(port);
     return ports;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/strings/str_split.h"
+#include "google/protobuf/stubs/logging.h"
 #include "collect/watch_lists.h"
 #include "fuzz_util.h"
 #include "klog/keyword_cache.h"
@@ -21,6 +22,12 @@
 namespace {
 
 using agent::fuzz::Require;
+
+// Protobuf logs every string field that is not UTF-8: over millions of inputs, gigabytes of output.
+const bool kProtobufQuiet = [] {
+  google::protobuf::SetLogHandler(nullptr);
+  return true;
+}();
 
 void Keywords(std::string_view wire) {
   talvor3::KernelLogConfResponse answer;

@@ -22,6 +22,7 @@
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
+#include "util/sys/loopback.h"
 
 namespace agent::api {
 namespace {
@@ -241,18 +242,13 @@ TEST_F(BareMetalTest, KlogRelaysWhateverTheBodyAndAnswersTheKeywords) {
 
 // Writes `request` on a connection of its own and reads until the server closes it.
 std::string RawExchange(int port, std::string_view request) {
-  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const util::UniqueFd sock = util::ConnectLoopback(static_cast<uint16_t>(port));
   std::string answer;
-  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      write(sock, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+  if (sock.valid() &&
+      write(sock.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char buffer[4096];
-    for (ssize_t n; (n = read(sock, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    for (ssize_t n; (n = read(sock.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
   }
-  close(sock);
   return answer;
 }
 

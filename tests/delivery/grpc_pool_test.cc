@@ -25,6 +25,7 @@
 #include "util/clock.h"
 #include "util/hash_ring.h"
 #include "util/prometheus.h"
+#include "util/sys/loopback.h"
 
 namespace agent::delivery {
 namespace {
@@ -63,26 +64,15 @@ class PeerService final : public talvor3::Transfer::Service {
 // waiting connections and sends the channel to TRANSIENT_FAILURE.
 class SilentListener {
  public:
-  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    auto* any = reinterpret_cast<sockaddr*>(&sa);
-    EXPECT_EQ(bind(fd_, any, len), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    EXPECT_EQ(getsockname(fd_, any, &len), 0);
-    addr_ = absl::StrCat("127.0.0.1:", ntohs(sa.sin_port));
+  SilentListener() : fd_(util::BindLoopback(SOCK_STREAM)) {
+    EXPECT_TRUE(fd_.valid());
+    addr_ = absl::StrCat("127.0.0.1:", util::LocalPort(fd_.get()));
   }
-  ~SilentListener() { Close(); }
   const std::string& addr() const { return addr_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  void Close() { fd_.Reset(); }
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
   std::string addr_;
 };
 

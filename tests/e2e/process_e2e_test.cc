@@ -20,6 +20,7 @@
 #include "test_util.h"
 #include "util/sys/child_process.h"
 #include "util/sys/file_helpers.h"
+#include "util/sys/loopback.h"
 
 namespace agent {
 namespace {
@@ -36,15 +37,8 @@ using std::chrono::seconds;
 
 // A TCP listener on 127.0.0.1 and a free port.
 util::UniqueFd Listener(uint16_t& port) {
-  util::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  listen(fd.get(), 4);
-  socklen_t length = sizeof address;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
+  util::UniqueFd fd = util::BindLoopback(SOCK_STREAM, 0, 4);
+  port = util::LocalPort(fd.get());
   return fd;
 }
 

@@ -19,6 +19,7 @@
 #include "support/agent_log.h"
 #include "test_util.h"
 #include "util/sys/file_helpers.h"
+#include "util/sys/loopback.h"
 
 namespace agent::host {
 namespace {
@@ -184,16 +185,7 @@ TEST(GetMemUsageTest, ResidentMebibytesRoundedDown) {
 // A listener that takes connections into its backlog and never answers.
 class BlackHole {
  public:
-  BlackHole() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    listen(fd_.get(), 16);
-    socklen_t length = sizeof address;
-    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  BlackHole() : fd_(util::BindLoopback(SOCK_STREAM)), port_(util::LocalPort(fd_.get())) {}
   int port() const { return port_; }
 
  private:

@@ -1,6 +1,5 @@
 #include "host/socket.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +16,7 @@
 #include "support/agent_log.h"
 #include "test_util.h"
 #include "util/sys/file_helpers.h"
+#include "util/sys/loopback.h"
 
 namespace agent::host {
 namespace {
@@ -26,38 +26,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A socket of `type` bound to 127.0.0.1:`port` (0: any free port); a TCP one listens.
-util::UniqueFd Bound(int type, uint16_t port = 0) {
-  util::UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in address = Loopback(port);
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return util::UniqueFd();
-  }
-  if (type == SOCK_STREAM) listen(fd.get(), 16);
-  return fd;
-}
-
+// A connection to 127.0.0.1:`port`.
 util::UniqueFd Connect(uint16_t port) {
-  util::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = Loopback(port);
-  EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  util::UniqueFd fd = util::ConnectLoopback(port);
+  EXPECT_TRUE(fd.valid()) << "connect to port " << port;
   return fd;
 }
 
@@ -81,8 +53,8 @@ std::vector<std::pair<std::string, double>> TagsAndValues(const std::vector<Metr
 // Connections on loopback in the three counted states: the dump reports each of them with the
 // kernel's state, by their ports.
 TEST(DumpInetSocketsTest, ReportsTheStatesOfRealConnections) {
-  util::UniqueFd listener = Bound(SOCK_STREAM);
-  const uint16_t port = LocalPort(listener.get());
+  util::UniqueFd listener = util::BindLoopback(SOCK_STREAM);
+  const uint16_t port = util::LocalPort(listener.get());
   // Established both ways.
   util::UniqueFd client = Connect(port);
   util::UniqueFd server = Accept(listener.get());
@@ -92,14 +64,14 @@ TEST(DumpInetSocketsTest, ReportsTheStatesOfRealConnections) {
   // The client closed first and then the server: the client waits in TIME-WAIT.
   util::UniqueFd timeWaitClient = Connect(port);
   util::UniqueFd timeWaitServer = Accept(listener.get());
-  const uint16_t timeWaitPort = LocalPort(timeWaitClient.get());
+  const uint16_t timeWaitPort = util::LocalPort(timeWaitClient.get());
   timeWaitClient.Reset();
   ASSERT_TRUE(agent::testing::Eventually([&] {
     char byte;
     return read(timeWaitServer.get(), &byte, 1) == 0;
   }));
   timeWaitServer.Reset();
-  util::UniqueFd udp = Bound(SOCK_DGRAM);
+  util::UniqueFd udp = util::BindLoopback(SOCK_DGRAM);
 
   // States of the sockets on our ports: local ports are ours, remote ones the listener's.
   std::multimap<uint16_t, uint8_t> states;
@@ -115,11 +87,11 @@ TEST(DumpInetSocketsTest, ReportsTheStatesOfRealConnections) {
       const auto [begin, end] = states.equal_range(local);
       return std::any_of(begin, end, [&](const auto& e) { return e.second == state; });
     };
-    return has(LocalPort(client.get()), TCP_ESTABLISHED) &&
-           has(LocalPort(closeWaitClient.get()), TCP_CLOSE_WAIT) &&
+    return has(util::LocalPort(client.get()), TCP_ESTABLISHED) &&
+           has(util::LocalPort(closeWaitClient.get()), TCP_CLOSE_WAIT) &&
            has(timeWaitPort, TCP_TIME_WAIT) &&
            std::any_of(sockets->begin(), sockets->end(), [&](const InetSocket& s) {
-             return s.Protocol == IPPROTO_UDP && s.LocalPort == LocalPort(udp.get());
+             return s.Protocol == IPPROTO_UDP && s.LocalPort == util::LocalPort(udp.get());
            });
   });
   EXPECT_TRUE(settled);
@@ -181,23 +153,23 @@ TEST(SocketStatSummaryTest, RecordsInOrderAndNoListWhenTheDumpFails) {
 // Real listeners on loopback: any socket whose local port is the watched one counts, TCP or UDP;
 // a port is a number, not a suffix of another.
 TEST(PortMetricsTest, RealListenersOnLoopback) {
-  util::UniqueFd tcp = Bound(SOCK_STREAM);
-  util::UniqueFd udp = Bound(SOCK_DGRAM);
+  util::UniqueFd tcp = util::BindLoopback(SOCK_STREAM);
+  util::UniqueFd udp = util::BindLoopback(SOCK_DGRAM);
   uint16_t closed = 0;
   {
-    util::UniqueFd gone = Bound(SOCK_STREAM);
-    closed = LocalPort(gone.get());
+    util::UniqueFd gone = util::BindLoopback(SOCK_STREAM);
+    closed = util::LocalPort(gone.get());
   }
   collect::WatchListHolder lists;
   const SocketStats stats(lists);
-  WatchPorts(lists, {LocalPort(tcp.get()), LocalPort(udp.get()), closed});
+  WatchPorts(lists, {util::LocalPort(tcp.get()), util::LocalPort(udp.get()), closed});
   EXPECT_THAT(TagsAndValues(stats.PortMetrics().value()),
-              ElementsAre(std::pair{"port=" + std::to_string(LocalPort(tcp.get())), 1.0},
-                          std::pair{"port=" + std::to_string(LocalPort(udp.get())), 1.0},
+              ElementsAre(std::pair{"port=" + std::to_string(util::LocalPort(tcp.get())), 1.0},
+                          std::pair{"port=" + std::to_string(util::LocalPort(udp.get())), 1.0},
                           std::pair{"port=" + std::to_string(closed), 0.0}));
 
   // Something listens on 22 (ours, or the host's SSH daemon); nothing on 2.
-  util::UniqueFd ssh = Bound(SOCK_STREAM, 22);
+  util::UniqueFd ssh = util::BindLoopback(SOCK_STREAM, 22);
   if (!ssh.valid() && errno != EADDRINUSE) GTEST_SKIP() << "cannot listen on port 22 here";
   WatchPorts(lists, {22, 2});
   EXPECT_THAT(TagsAndValues(stats.PortMetrics().value()),

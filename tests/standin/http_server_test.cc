@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "util/sys/loopback.h"
 
 namespace agent::standin {
 namespace {
@@ -72,23 +73,20 @@ TEST_F(StandinHttpTest, ServesScriptsAndStatisticsAndRefusesEscapes) {
 
 // What `curl -X POST <url>` sends: no body and no Content-Length.
 int RawPost(int port, const std::string& target) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const util::UniqueFd fd = util::ConnectLoopback(static_cast<uint16_t>(port));
   std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (fd.valid()) {
     const std::string request =
         "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+    if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
         static_cast<ssize_t>(request.size())) {
       char buf[512];
       ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+      while ((n = recv(fd.get(), buf, sizeof buf, 0)) > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+      }
     }
   }
-  close(fd);
   return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
 }
 

@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "name_node.pb.h"
+#include "util/sys/loopback.h"
 
 namespace agent::testing {
 namespace {
@@ -33,14 +34,6 @@ int LoopbackSocket() {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
   return fd;
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
 }
 
 void Quiet(const char* /*message*/) {}
@@ -67,16 +60,8 @@ zhandle_t* ConnectedSession(const std::string& conn_str, const clientid_t* id) {
 }  // namespace
 
 int FreePort() {
-  const int fd = LoopbackSocket();
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
+  const util::UniqueFd fd = util::BindLoopback(SOCK_STREAM);
+  return fd.valid() ? util::LocalPort(fd.get()) : 0;
 }
 
 ZkServer::ZkServer() : port_(FreePort()) {}
@@ -124,7 +109,7 @@ void ZkServer::Stop() {
 bool ZkServer::Answers() const {
   const int fd = LoopbackSocket();
   if (fd < 0) return false;
-  const sockaddr_in addr = Loopback(port_);
+  const sockaddr_in addr = util::LoopbackAddress(static_cast<uint16_t>(port_));
   std::string answer;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
       send(fd, "ruok", 4, MSG_NOSIGNAL) == 4) {
