@@ -55,6 +55,7 @@
 #include "plugins/plugin_sync.h"
 #include "util/prometheus.h"
 #include "util/sys/kernel_release.h"
+#include "util/periodic_jobs.h"
 #include "util/task_group.h"
 
 namespace agent {
@@ -72,6 +73,15 @@ constexpr std::string_view kRequiredLogPrefix = "agent";
 util::TaskGroup& Tasks() {
   static auto* tasks = new util::TaskGroup;
   return *tasks;
+}
+
+// The jobs that run on a tick (collector groups, the one-second history pass, name refresh, pool
+// pruning, log cleaning, plugin gauges), sharing a timing thread and workers; as the tasks, they
+// run for the life of the process. Workers end two seconds after their last run: the history pass
+// keeps one busy, and a minute group starting a thread costs less than one kept asleep.
+util::PeriodicJobs& Periodic() {
+  static auto* jobs = new util::PeriodicJobs("periodic", 64, std::chrono::seconds(2));
+  return *jobs;
 }
 
 sigset_t TerminationSignals() {
@@ -264,11 +274,11 @@ void DiscoverLocalIp() {
 
 // Connection pools, pruned of addresses that leave the name service.
 void StartConnectionPools() {
-  Tasks().Start("pool-prune", [](std::stop_token stop) {
-    delivery::GGrpcCache().ClearExpireConns(std::string(naming::kTransferName), stop);
-  });
-  Tasks().Start("hbs-pool-prune", [](std::stop_token stop) {
-    delivery::HbsGrpcCache().ClearExpireConns(std::string(naming::kHeartbeatName), stop);
+  constexpr auto kPeriod = delivery::GrpcCache::kClearExpirePeriod;
+  Periodic().Every(kPeriod, kPeriod, [](std::stop_token) {
+    delivery::GGrpcCache().ClearExpireConns(std::string(naming::kTransferName));
+    delivery::HbsGrpcCache().ClearExpireConns(std::string(naming::kHeartbeatName));
+    return true;
   });
 }
 
@@ -306,7 +316,7 @@ delivery::ReceiveData& StartSendQueue(const core::GlobalConfig& config) {
 
 // The history the rate collectors compare, kept fresh from now on.
 void StartHistory() {
-  Tasks().Start("history", [](std::stop_token stop) { host::InitDataHistory(Tasks(), stop); });
+  host::InitDataHistory(Tasks(), Periodic());
 }
 
 // The kernel-log watcher; its record file lives in the log folder of start-up.
@@ -339,7 +349,10 @@ void StartHeartbeatLoops() {
 }
 
 void StartLogCleaning() {
-  Tasks().Start("log-clean", [](std::stop_token stop) { core::CleanLog(stop); });
+  Periodic().Every(std::chrono::seconds(0), core::kCleanLogPeriod, [](std::stop_token) {
+    core::cleanLog();
+    return true;
+  });
 }
 
 // Ends the process with status 1 when a listener cannot be bound.
@@ -354,7 +367,7 @@ void StartHttpApi() {
 void StartCollection(std::vector<collect::FuncsAndInterval> groups,
                      delivery::ReceiveData& send_queue) {
   collect::Collect(std::move(groups), send_queue.receiveQueue(),
-                   collect::SchedulerCounters::Process(), Tasks());
+                   collect::SchedulerCounters::Process(), Periodic());
 }
 
 // The proxy settings and the success line, for operators watching standard output.
@@ -374,7 +387,7 @@ int StartAgent(const CommandLine& flags) {
   }
   StartLogger();
   RegisterGauges();
-  naming::InitNameService(Tasks());  // every service name resolved once before anything dials
+  naming::InitNameService(Periodic());  // every service name resolved once before anything dials
   DiscoverLocalIp();
   StartConnectionPools();
   const limits::CGroupSwitch cgroup_switch = DecideCGroupSwitches();
@@ -385,7 +398,7 @@ int StartAgent(const CommandLine& flags) {
   StartHistory();
   StartKernelLogWatcher(*config);
   StartResenders(*config);
-  plugins::SyncMinePlugins(Tasks());
+  plugins::SyncMinePlugins(Tasks(), Periodic());
   MarkStartTime();
   StartHeartbeatLoops();
   StartLogCleaning();

@@ -26,7 +26,6 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "api/bare_metal.h"
-#include "api/on_demand_pool.h"
 #include "api/profiling.h"
 #include "api/push.h"
 #include "api/reply.h"
@@ -38,6 +37,7 @@
 #include "core/logger.h"
 #include "host/cpu.h"
 #include "host/diskio.h"
+#include "util/on_demand_pool.h"
 #include "util/prometheus.h"
 #include "util/status_macros.h"
 
@@ -327,11 +327,22 @@ void InstallRoutes(httplib::Server& server) {
 // The library's default socket options set SO_REUSEPORT, under which a second listener (or a
 // second agent) binds the same address and port without error and steals connections; only
 // SO_REUSEADDR is wanted.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::string name)
+      : pool_(std::move(name), kMaxConnectionThreads, kIdleThreadLife) {}
+  void enqueue(std::function<void()> job) override { pool_.Enqueue(std::move(job)); }
+  void shutdown() override { pool_.Shutdown(); }
+
+ private:
+  util::OnDemandPool pool_;
+};
+
 std::unique_ptr<httplib::Server> NewListener(std::string_view name,
                                              const std::function<void(httplib::Server&)>& install) {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [name = std::string(name)] {
-    return new OnDemandPool(name, kMaxConnectionThreads, kIdleThreadLife);
+    return new ConnectionThreads(name);
   };
   server->set_socket_options([](int sock) {
     const int yes = 1;

@@ -1,9 +1,9 @@
-// The collection scheduler: collectors run in groups, each group in a task of its own on a fixed
-// tick, and the records of every round go into the send queue stamped with the host address, the
-// tick time and the group's interval.
+// The collection scheduler: collectors run in groups, each group a periodic job on a fixed tick,
+// and the records of every round go into the send queue stamped with the host address, the tick
+// time and the group's interval.
 //
-// Thread-safe. A group task owns a copy of its group; the send queue and the counters record belong
-// to the caller and must outlive the tasks.
+// Thread-safe. A group's job owns a copy of its group; the send queue and the counters record
+// belong to the caller and must outlive the jobs.
 // Nothing here knows which collectors exist: the groups are built above this layer.
 #pragma once
 
@@ -12,15 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "collect/metric_value.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
-#include "util/task_group.h"
+#include "util/periodic_jobs.h"
 
 namespace agent::collect {
 
@@ -69,16 +67,19 @@ struct SchedulerTiming {
 void updateBuildInLatency(int64_t startTime, SchedulerCounters& counters,
                           const util::Clock& clock = util::SystemClock());
 
-// The body of one group's task: a random offset of 0 to sec - 1 seconds, then a round on every
-// tick until `stop` is requested or the queue is closed. Pushing waits while the queue is full.
-void collect(int64_t sec, const std::vector<NamedFunc>& fns, util::BoundedQueue<MetricValue>& queue,
-             SchedulerCounters& counters, std::stop_token stop, const SchedulerTiming& timing = {});
+// One round of a group collected at `tick`: its collectors in order, their records stamped and
+// queued. Pushing waits while the queue is full; false when the queue is closed (its consumer is
+// gone, so the group ends).
+bool CollectRound(int64_t sec, const std::vector<NamedFunc>& fns,
+                  util::BoundedQueue<MetricValue>& queue, SchedulerCounters& counters,
+                  const SchedulerTiming& timing = {});
 
-// Waits one second, then starts one task per group that has collectors, in order, in `tasks`.
-// A group without collectors starts no task: an idle round would only reset the latency counter.
-// With transfer.enabled false, logs a WARN line and starts nothing.
+// Waits one second, then schedules one job per group that has collectors in `jobs`: a round
+// every `Interval` seconds after a random offset of 0 to Interval - 1 seconds, so that the groups
+// do not all fire together. A group without collectors gets no job: an idle round would only
+// reset the latency counter. With transfer.enabled false, logs a WARN line and schedules nothing.
 void Collect(std::vector<FuncsAndInterval> groups, util::BoundedQueue<MetricValue>& queue,
-             SchedulerCounters& counters, util::TaskGroup& tasks,
+             SchedulerCounters& counters, util::PeriodicJobs& jobs,
              const SchedulerTiming& timing = {});
 
 }  // namespace agent::collect

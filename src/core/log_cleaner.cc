@@ -16,7 +16,6 @@
 #include "absl/strings/match.h"
 #include "core/config.h"
 #include "core/logger.h"
-#include "util/ticker.h"
 
 namespace agent::core {
 namespace {
@@ -134,13 +133,6 @@ void cleanLog(std::chrono::system_clock::time_point now) {
   std::stable_sort(kept.begin(), kept.end(),
                    [](const LogFile& a, const LogFile& b) { return *a.rank > *b.rank; });
   for (size_t i = static_cast<size_t>(keep) + 1; i < kept.size(); ++i) Remove(kept[i].path);
-}
-
-void CleanLog(std::stop_token stop, std::chrono::steady_clock::duration period) {
-  util::Ticker ticker(period);
-  do {
-    cleanLog();
-  } while (ticker.Wait(stop));
 }
 
 }  // namespace agent::core

@@ -13,15 +13,13 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 
 namespace agent::core {
 
 // One round at `now`, with the current configuration's `log` section.
 void cleanLog(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// A round at once, then one every `period` until `stop` is requested (never, in production).
-void CleanLog(std::stop_token stop,
-              std::chrono::steady_clock::duration period = std::chrono::seconds(600));
+// How often start-up runs cleanLog, the first round at once.
+inline constexpr std::chrono::seconds kCleanLogPeriod{600};
 
 }  // namespace agent::core

@@ -22,7 +22,6 @@
 #include "naming/name_container.h"
 #include "util/hash_ring.h"
 #include "util/status_macros.h"
-#include "util/ticker.h"
 
 namespace agent::delivery {
 namespace {
@@ -226,27 +225,23 @@ void GrpcCache::mallocGrpcCache(std::string_view addr) {
   grpcCache.try_emplace(std::string(addr));
 }
 
-void GrpcCache::ClearExpireConns(std::string name, std::stop_token stop,
-                                 std::chrono::steady_clock::duration period) {
-  util::Ticker ticker(period);
-  while (ticker.Wait(stop)) {
-    absl::StatusOr<std::set<std::string>> live = GetAllServiceAddr(names_, name);
-    if (!live.ok()) {
-      ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n",
-             std::string(live.status().message()));
-      continue;
-    }
-    std::vector<std::string> expired;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& [addr, idle] : grpcCache) {
-        if (!live->contains(addr)) expired.push_back(addr);
-      }
-    }
-    if (expired.empty()) continue;
-    INFOF("[grpc][ClearExpireConns] expire transfer nodes: [%s]\n", absl::StrJoin(expired, " "));
-    ClearConn(expired);
+void GrpcCache::ClearExpireConns(const std::string& name) {
+  absl::StatusOr<std::set<std::string>> live = GetAllServiceAddr(names_, name);
+  if (!live.ok()) {
+    ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n",
+           std::string(live.status().message()));
+    return;
   }
+  std::vector<std::string> expired;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [addr, idle] : grpcCache) {
+      if (!live->contains(addr)) expired.push_back(addr);
+    }
+  }
+  if (expired.empty()) return;
+  INFOF("[grpc][ClearExpireConns] expire transfer nodes: [%s]\n", absl::StrJoin(expired, " "));
+  ClearConn(expired);
 }
 
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {

@@ -111,10 +111,9 @@ class GrpcCache {
   void RestoreConn(std::unique_ptr<GrpcConn> conn, std::string_view addr);
   // Forgets the addresses and closes their idle connections; loans are closed at hand-back.
   void ClearConn(const std::vector<std::string>& addrs);
-  // Every `period` (first pass one period after the start), clears the addresses that the name
-  // service no longer lists under `name`. Returns only when `stop` is requested.
-  void ClearExpireConns(std::string name, std::stop_token stop,
-                        std::chrono::steady_clock::duration period = kClearExpirePeriod);
+  // Clears the addresses that the name service no longer lists under `name`; start-up runs it
+  // every kClearExpirePeriod.
+  void ClearExpireConns(const std::string& name);
 
   // Idle connections per address, empty lists included.
   std::map<std::string, int64_t> GetConnNums() const;

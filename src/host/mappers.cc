@@ -102,7 +102,7 @@ int64_t CommonProcessSamplePeriod() {
 
 }  // namespace
 
-void InitDataHistory(util::TaskGroup& tasks, std::stop_token stop,
+void InitDataHistory(util::TaskGroup& tasks, util::PeriodicJobs& jobs,
                      std::chrono::steady_clock::duration second) {
   tasks.Start("iface-history", [second](std::stop_token ifaceStop) {
     do {
@@ -120,11 +120,12 @@ void InitDataHistory(util::TaskGroup& tasks, std::stop_token stop,
       UpdateCommonProcessStat(watchedStop, second);
     } while (util::SleepFor(second * CommonProcessSamplePeriod(), watchedStop));
   });
-  do {
+  jobs.Every(std::chrono::seconds(0), second, [](std::stop_token) {
     // Errors are logged by the updaters; the next pass simply tries again.
     UpdateCpuStat().IgnoreError();
     UpdateDiskStats().IgnoreError();
-  } while (util::SleepFor(second, stop));
+    return true;
+  });
 }
 
 }  // namespace agent::host

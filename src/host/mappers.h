@@ -6,10 +6,10 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <vector>
 
 #include "collect/scheduler.h"
+#include "util/periodic_jobs.h"
 #include "util/task_group.h"
 
 namespace agent::host {
@@ -22,11 +22,11 @@ std::vector<collect::FuncsAndInterval> BuildMappers();
 // The history updaters: starts in `tasks` the interface updater (UpdateIfStats every
 // interval.net seconds) and the two CPU samplers of single processes (UpdateProcessStat every
 // interval.agent seconds, 10 when not positive; UpdateCommonProcessStat every half
-// transfer.interval, at least 1), each period read each round and paused after the pass; then
-// runs the fast loop itself (UpdateCpuStat and UpdateDiskStats, then a plain pause of one second)
-// until `stop` is requested (never, in production). `second` is the length of one second, the
-// samplers' window included; tests shrink it. The updaters log their own errors.
-void InitDataHistory(util::TaskGroup& tasks, std::stop_token stop,
+// transfer.interval, at least 1), each period read each round and paused after the pass; and
+// schedules the fast pass in `jobs` (UpdateCpuStat and UpdateDiskStats, at once and then every
+// second). `second` is the length of one second, the samplers' window included; tests shrink it.
+// The updaters log their own errors.
+void InitDataHistory(util::TaskGroup& tasks, util::PeriodicJobs& jobs,
                      std::chrono::steady_clock::duration second = std::chrono::seconds(1));
 
 }  // namespace agent::host

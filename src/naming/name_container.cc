@@ -9,7 +9,6 @@
 #include "core/logger.h"
 #include "naming/name_node.h"
 #include "util/random.h"
-#include "util/ticker.h"
 
 namespace agent::naming {
 namespace {
@@ -240,19 +239,20 @@ void updateListNames(NameContainer& container, std::string_view zk, const ShortN
   DEBUGF("[nameservice][updateNames] name container info: %s", container.DebugString());
 }
 
-void StartNameRefresh(util::TaskGroup& tasks, NameContainer& container, ShortNameMap names,
+void StartNameRefresh(util::PeriodicJobs& jobs, NameContainer& container, ShortNameMap names,
                       std::chrono::steady_clock::duration period) {
-  tasks.Start("name-refresh", [&container, names = std::move(names), period](std::stop_token stop) {
-    while (util::SleepFor(period, stop)) updateListNames(container, core::Config()->Zk, names);
+  jobs.Every(period, period, [&container, names = std::move(names)](std::stop_token) {
+    updateListNames(container, core::Config()->Zk, names);
+    return true;
   });
 }
 
-void InitNameService(util::TaskGroup& tasks) {
+void InitNameService(util::PeriodicJobs& jobs) {
   const std::shared_ptr<const core::GlobalConfig> config = core::Config();
   const ShortNameMap names = ShortNamesFromConfig(*config);
   NameContainer& container = GetNameContainer();
   updateNames(container, config->Zk, names);
-  StartNameRefresh(tasks, container, names, std::chrono::seconds(300));
+  StartNameRefresh(jobs, container, names, std::chrono::seconds(300));
 }
 
 }  // namespace agent::naming

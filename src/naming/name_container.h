@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "name_node.pb.h"
 #include "naming/zk_conn.h"
+#include "util/periodic_jobs.h"
 #include "util/task_group.h"
 
 namespace agent::naming {
@@ -100,9 +101,9 @@ std::optional<Instance> GetInstance(const NameContainer& container, std::string_
 std::optional<Instance> GetInstance(std::string_view short_name);
 
 // Builds the short-name map from the current configuration, resolves every name once (three
-// attempts each, synchronously) and starts the 300-second refresh task in `tasks`. Called once by
+// attempts each, synchronously) and schedules the 300-second refresh in `jobs`. Called once by
 // start-up.
-void InitNameService(util::TaskGroup& tasks);
+void InitNameService(util::PeriodicJobs& jobs);
 
 // The steps of InitNameService, on any container, for tests.
 
@@ -118,9 +119,9 @@ void updateNames(NameContainer& container, std::string_view zk, const ShortNameM
 // The periodic resolution: FetchZkListName for each short name, once; a failure keeps that
 // name's previous list.
 void updateListNames(NameContainer& container, std::string_view zk, const ShortNameMap& names);
-// Starts the refresh task in `tasks`: it sleeps `period`, then runs updateListNames with the `zk`
-// of the configuration current at that moment, and again, until the group is stopped.
-void StartNameRefresh(util::TaskGroup& tasks, NameContainer& container, ShortNameMap names,
+// Schedules the refresh in `jobs`: every `period`, the first one period from now, updateListNames
+// with the `zk` of the configuration current at that moment.
+void StartNameRefresh(util::PeriodicJobs& jobs, NameContainer& container, ShortNameMap names,
                       std::chrono::steady_clock::duration period);
 
 }  // namespace agent::naming

@@ -149,14 +149,14 @@ void CopyPluginGauges() {
   CopyInto(*ProPluginFailNum, GetFailedNumMap());
 }
 
-void SyncMinePlugins(util::TaskGroup& tasks) {
+void SyncMinePlugins(util::TaskGroup& tasks, util::PeriodicJobs& jobs) {
   tasks.Start("plugin-sync", [](std::stop_token stop) { GPluginSync().Run(stop); });
-  const auto period = std::chrono::seconds(core::HeartbeatInterval(*core::Config()));
-  tasks.Start("plugin-gauges", [period](std::stop_token stop) {
-    do {
-      CopyPluginGauges();
-    } while (util::SleepFor(period, stop));
-  });
+  jobs.Every(std::chrono::seconds(0),
+             std::chrono::seconds(core::HeartbeatInterval(*core::Config())),
+             [](std::stop_token) {
+               CopyPluginGauges();
+               return true;
+             });
 }
 
 }  // namespace agent::plugins

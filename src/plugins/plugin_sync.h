@@ -25,6 +25,7 @@
 #include "delivery/heartbeat_client.h"
 #include "plugins/plugin_scheduler.h"
 #include "talvor3.pb.h"
+#include "util/periodic_jobs.h"
 #include "util/task_group.h"
 
 namespace agent::plugins {
@@ -74,8 +75,8 @@ PluginSync& GPluginSync();
 // sys_host_plugin_max_latency and sys_host_plugin_fail_num.
 void CopyPluginGauges();
 
-// Starts the sync task and the gauge-copy task (a pass at once, then one per heartbeat interval)
-// in `tasks`, and returns.
-void SyncMinePlugins(util::TaskGroup& tasks);
+// Starts the sync task in `tasks` and the gauge copy in `jobs` (a pass at once, then one per
+// heartbeat interval), and returns.
+void SyncMinePlugins(util::TaskGroup& tasks, util::PeriodicJobs& jobs);
 
 }  // namespace agent::plugins

@@ -71,10 +71,10 @@ TEST(CollectTest, TransferDisabledStartsNoGroup) {
   testing::LogWatch log;
 
   SchedulerCounters counters;
-  util::TaskGroup tasks;
-  Collect(groups, queue, counters, tasks, {.second = kSecond});
+  util::PeriodicJobs jobs("test");
+  Collect(groups, queue, counters, jobs, {.second = kSecond});
 
-  EXPECT_EQ(tasks.size(), 0u);
+  EXPECT_EQ(jobs.size(), 0u);
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(queue.Size(), 0u);
   const std::vector<std::string> lines = log.Lines("[cron][Collect] transfer is disable");
@@ -82,17 +82,17 @@ TEST(CollectTest, TransferDisabledStartsNoGroup) {
   EXPECT_THAT(lines[0], HasSubstr("[WARN]"));
 }
 
-TEST(CollectTest, GroupWithoutCollectorsStartsNoTask) {
+TEST(CollectTest, GroupWithoutCollectorsGetsNoJob) {
   PublishTransfer(true);
   util::BoundedQueue<MetricValue> queue(10);
   std::vector<FuncsAndInterval> groups{
       {{}, 1}, {{{"test.One", [] { return CollectorResult(Records({"a"})); }}}, 1}, {{}, 1}};
 
   SchedulerCounters counters;
-  util::TaskGroup tasks;
-  Collect(groups, queue, counters, tasks, {.second = kSecond});
+  util::PeriodicJobs jobs("test");
+  Collect(groups, queue, counters, jobs, {.second = kSecond});
 
-  EXPECT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(jobs.size(), 1u);
   queue.Close();
 }
 
@@ -119,11 +119,11 @@ TEST(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
   testing::LogWatch log;
 
   SchedulerCounters counters;
-  util::TaskGroup tasks;
-  Collect(groups, queue, counters, tasks, {.second = kSecond, .clock = now});
+  util::PeriodicJobs jobs("test");
+  Collect(groups, queue, counters, jobs, {.second = kSecond, .clock = now});
   const std::vector<MetricValue> taken = Take(queue, 6);
-  tasks.RequestStop();  // and joins: no round is left half done
-  tasks.Join();
+  jobs.RequestStop();  // and joins: no round is left half done
+  jobs.Join();
 
   ASSERT_THAT(taken, SizeIs(6));
   const std::string_view names[] = {"a", "b", "d"};
@@ -162,12 +162,12 @@ TEST(CollectTest, FullQueueWaitsAndKeepsOrder) {
   util::BoundedQueue<MetricValue> queue(1);
 
   SchedulerCounters counters;
-  util::TaskGroup tasks;
-  Collect(groups, queue, counters, tasks, {.second = kSecond});
+  util::PeriodicJobs jobs("test");
+  Collect(groups, queue, counters, jobs, {.second = kSecond});
   const std::vector<MetricValue> taken = Take(queue, 7);
-  queue.Close();  // frees a task waiting to push
-  tasks.RequestStop();
-  tasks.Join();
+  queue.Close();  // frees a round waiting to push
+  jobs.RequestStop();
+  jobs.Join();
 
   ASSERT_THAT(taken, SizeIs(7));
   const std::string_view names[] = {"a", "b", "c"};

@@ -177,16 +177,5 @@ TEST(CleanLogTest, MissingFolderEndsTheRoundWithAnError) {
   EXPECT_EQ(log.Lines("[ERROR][cron][CleanLog] read log dir failed:").size(), 1u);
 }
 
-TEST(CleanLogTest, FirstRoundRunsAtOnceAndStopEndsTheTask) {
-  TempDir dir;
-  MakeFile(dir, "agent202612120.log", hours(48));
-  MakeFile(dir, "agent202612130.log", minutes(1));
-  PublishLog(dir.path().string(), {});
-  std::jthread task([](std::stop_token stop) { CleanLog(stop, hours(1)); });
-  EXPECT_TRUE(Eventually([&] { return Remaining(dir).size() == 1; }));
-  task.request_stop();
-  task.join();
-}
-
 }  // namespace
 }  // namespace agent::core

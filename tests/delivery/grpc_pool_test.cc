@@ -400,15 +400,7 @@ TEST(GrpcPoolTest, ClearExpireConnsPrunesAddressesTheNameServiceDropped) {
       dropped_channel = Watch(*two);
     }
     LogWatch log;
-    std::jthread pruner([&](std::stop_token stop) {
-      pool.ClearExpireConns(c.name, stop, std::chrono::milliseconds(20));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (log.Lines(c.line).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pruner.request_stop();
-    pruner.join();
+    pool.ClearExpireConns(c.name);
     ASSERT_THAT(log.Lines(c.line), ::testing::Not(IsEmpty()));
     std::vector<std::string> left;  // in the map's order: "...:10" before "...:9"
     for (const auto& [addr, n] : pool.GetConnNums()) left.push_back(addr);

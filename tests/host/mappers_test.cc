@@ -105,9 +105,8 @@ TEST(InitDataHistoryTest, FillsTheCpuDiskInterfaceAndAgentHistories) {
   testing::LogWatch log;
   const auto started = std::chrono::steady_clock::now();
   util::TaskGroup tasks;
-  tasks.Start("history", [&tasks](std::stop_token stop) {
-    InitDataHistory(tasks, stop, std::chrono::milliseconds(5));
-  });
+  util::PeriodicJobs jobs("test");
+  InitDataHistory(tasks, jobs, std::chrono::milliseconds(5));
   const bool filled = testing::Eventually([&] {
     const DiskStatsMap disks = GetDiskStats();
     const auto vda = disks.find("vda");
@@ -117,7 +116,9 @@ TEST(InitDataHistoryTest, FillsTheCpuDiskInterfaceAndAgentHistories) {
            GProcessCPUMap().getProcessStat(getpid()).ok();
   });
   tasks.RequestStop();
+  jobs.RequestStop();
   tasks.Join();
+  jobs.Join();
 
   EXPECT_TRUE(filled);
   for (const std::optional<ProcStat>& sample : GetProcStats()) {

@@ -194,7 +194,7 @@ TEST_F(NameContainerTest, RefreshReadsTheConfigurationOfTheMoment) {
   auto config = std::make_shared<core::GlobalConfig>();
   core::PublishConfig(config);  // zk empty
   testing::LogWatch log;
-  util::TaskGroup refresh;
+  util::PeriodicJobs refresh("test");
   StartNameRefresh(refresh, container_, {{std::string(kTransferName), path}}, milliseconds(20));
   EXPECT_TRUE(Eventually([&] {
     return !log.Lines(

@@ -1,11 +1,9 @@
-// The HTTP listeners' connection threads: started when a connection finds none waiting, up to a
-// limit, and ended once idle for a while. An agent that nobody asks keeps no thread per
-// listener; a burst of connections still gets as many threads as the fixed pool it replaces.
+// Worker threads started when a job finds none waiting, up to a limit, and ended once idle for a
+// while: an agent with nothing to do keeps none, a burst still gets as many as a fixed pool would.
+// Serves the HTTP listeners' connections and the periodic jobs.
 //
-// Thread-safe, as the library's task queue interface requires.
+// Thread-safe.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,17 +15,19 @@
 #include <string>
 #include <thread>
 
-namespace agent::api {
+namespace agent::util {
 
-class OnDemandPool : public httplib::TaskQueue {
+class OnDemandPool {
  public:
   // Threads are named `name` (the kernel keeps 15 bytes).
   OnDemandPool(std::string name, size_t max_threads, std::chrono::steady_clock::duration idle);
-  ~OnDemandPool() override;
+  ~OnDemandPool();
+  OnDemandPool(const OnDemandPool&) = delete;
+  OnDemandPool& operator=(const OnDemandPool&) = delete;
 
-  void enqueue(std::function<void()> job) override;
+  void Enqueue(std::function<void()> job);
   // Runs the jobs already queued, then joins every thread.
-  void shutdown() override;
+  void Shutdown();
 
   // Threads now running, busy or waiting.
   size_t threads() const;
@@ -49,4 +49,4 @@ class OnDemandPool : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-}  // namespace agent::api
+}  // namespace agent::util

@@ -1,18 +1,18 @@
-#include "api/on_demand_pool.h"
+#include "util/on_demand_pool.h"
 
 #include <pthread.h>
 
 #include <utility>
 
-namespace agent::api {
+namespace agent::util {
 
 OnDemandPool::OnDemandPool(std::string name, size_t max_threads,
                            std::chrono::steady_clock::duration idle)
     : name_(std::move(name)), max_threads_(max_threads), idle_(idle) {}
 
-OnDemandPool::~OnDemandPool() { shutdown(); }
+OnDemandPool::~OnDemandPool() { Shutdown(); }
 
-void OnDemandPool::enqueue(std::function<void()> job) {
+void OnDemandPool::Enqueue(std::function<void()> job) {
   std::unique_lock lock(mu_);
   ReapEnded();
   jobs_.push_back(std::move(job));
@@ -24,7 +24,7 @@ void OnDemandPool::enqueue(std::function<void()> job) {
   }
 }
 
-void OnDemandPool::shutdown() {
+void OnDemandPool::Shutdown() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   wake_.notify_all();
@@ -68,4 +68,4 @@ void OnDemandPool::ReapEnded() {
   ended_.clear();
 }
 
-}  // namespace agent::api
+}  // namespace agent::util

@@ -1,4 +1,4 @@
-#include "api/on_demand_pool.h"
+#include "util/on_demand_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-namespace agent::api {
+namespace agent::util {
 namespace {
 
 using std::chrono::milliseconds;
@@ -28,7 +28,7 @@ TEST(OnDemandPoolTest, ThreadsFollowTheConnections) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started{0}, finished{0};
   for (int i = 0; i < 5; ++i) {
-    pool.enqueue([&, released] {
+    pool.Enqueue([&, released] {
       ++started;
       released.wait();
       ++finished;
@@ -41,7 +41,7 @@ TEST(OnDemandPoolTest, ThreadsFollowTheConnections) {
   EXPECT_TRUE(Eventually([&] { return pool.threads() == 0; }));
 
   std::atomic<bool> ran{false};
-  pool.enqueue([&] { ran = true; });
+  pool.Enqueue([&] { ran = true; });
   EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
@@ -49,15 +49,15 @@ TEST(OnDemandPoolTest, ShutdownRunsWhatIsQueued) {
   OnDemandPool pool("test-pool", 1, std::chrono::hours(1));
   std::atomic<int> ran{0};
   for (int i = 0; i < 4; ++i) {
-    pool.enqueue([&] {
+    pool.Enqueue([&] {
       std::this_thread::sleep_for(milliseconds(5));
       ++ran;
     });
   }
-  pool.shutdown();
+  pool.Shutdown();
   EXPECT_EQ(ran.load(), 4);
   EXPECT_EQ(pool.threads(), 0u);
 }
 
 }  // namespace
-}  // namespace agent::api
+}  // namespace agent::util

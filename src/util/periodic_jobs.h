@@ -1,0 +1,73 @@
+// Jobs that run on a fixed tick, sharing one timing thread and a few on-demand workers instead of
+// each keeping a thread asleep between its runs.
+//
+// A job's ticks keep Go's ticker semantics (util/ticker.h): the first comes `first` after Every,
+// then one every `period` on the same phase; a run that overruns leaves at most one tick pending,
+// run as soon as it ends, and the rest are dropped. Runs of one job never overlap; runs of
+// different jobs do, each on a worker.
+//
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/on_demand_pool.h"
+
+namespace agent::util {
+
+class PeriodicJobs {
+ public:
+  // One run; false ends the job's schedule. The token is the stop request of the whole set.
+  using Job = std::function<bool(std::stop_token)>;
+
+  // Threads are named `name`; workers end after `idle` without a run.
+  explicit PeriodicJobs(std::string name, size_t max_workers = 64,
+                        std::chrono::steady_clock::duration idle = std::chrono::seconds(10));
+  ~PeriodicJobs();
+  PeriodicJobs(const PeriodicJobs&) = delete;
+  PeriodicJobs& operator=(const PeriodicJobs&) = delete;
+
+  void Every(std::chrono::steady_clock::duration first, std::chrono::steady_clock::duration period,
+             Job job);
+
+  // No run starts after this; running ones see the token. Join waits for them.
+  void RequestStop();
+  void Join();
+
+  // Jobs still scheduled.
+  size_t size() const;
+  // Worker threads now running.
+  size_t workers() const { return workers_.threads(); }
+
+ private:
+  struct Schedule {
+    std::chrono::steady_clock::duration period;
+    std::chrono::steady_clock::time_point next;
+    Job job;
+    bool running = false;
+    bool pending = false;
+  };
+
+  void Dispatch(std::stop_token stop);
+  void Run(const std::shared_ptr<Schedule>& schedule);
+
+  const std::string name_;
+  std::stop_source stop_;
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  bool changed_ = false;
+  std::vector<std::shared_ptr<Schedule>> schedules_;
+  OnDemandPool workers_;
+  std::jthread dispatcher_;  // started with the first job
+};
+
+}  // namespace agent::util
