@@ -7,17 +7,13 @@
 #include <future>
 #include <thread>
 
+#include "test_util.h"
+
 namespace agent::util {
 namespace {
 
+using agent::testing::Eventually;
 using std::chrono::milliseconds;
-
-// Waits up to two seconds for `done`.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(milliseconds(10));
-  return done();
-}
 
 // Jobs that block stand for connections held open: each gets a thread of its own up to the
 // limit, the rest wait for one; idle threads end, and a later job starts one again.

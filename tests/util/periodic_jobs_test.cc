@@ -8,19 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace agent::util {
 namespace {
 
+using agent::testing::Eventually;
 using Clock = std::chrono::steady_clock;
 using std::chrono::hours;
 using std::chrono::milliseconds;
-
-// Waits up to ten seconds for `done`.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(10));
-  return done();
-}
 
 // The first run overruns two and a half periods: the tick that fell due while it ran comes at
 // once after it, the others are dropped, and no two runs of the job ever overlap.
