@@ -323,10 +323,6 @@ void InstallRoutes(httplib::Server& server) {
 // and threads come and go with the connections (the library's fixed pool kept eight per listener
 // asleep for a scrape a minute). The cap is for hostile clients, not for load: at eight, 100 idle
 // and 20 slowly-sending connections kept every other request waiting for minutes (the HTTP drill).
-//
-// The library's default socket options set SO_REUSEPORT, under which a second listener (or a
-// second agent) binds the same address and port without error and steals connections; only
-// SO_REUSEADDR is wanted.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   explicit ConnectionThreads(std::string name)
@@ -338,6 +334,9 @@ class ConnectionThreads : public httplib::TaskQueue {
   util::OnDemandPool pool_;
 };
 
+// The library's default socket options set SO_REUSEPORT, under which a second listener (or a
+// second agent) binds the same address and port without error and steals connections; only
+// SO_REUSEADDR is wanted.
 std::unique_ptr<httplib::Server> NewListener(std::string_view name,
                                              const std::function<void(httplib::Server&)>& install) {
   auto server = std::make_unique<httplib::Server>();

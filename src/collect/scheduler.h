@@ -67,9 +67,9 @@ struct SchedulerTiming {
 void updateBuildInLatency(int64_t startTime, SchedulerCounters& counters,
                           const util::Clock& clock = util::SystemClock());
 
-// One round of a group collected at `tick`: its collectors in order, their records stamped and
-// queued. Pushing waits while the queue is full; false when the queue is closed (its consumer is
-// gone, so the group ends).
+// One round of a group: its collectors in order, their records stamped with the time the round
+// began and queued. Pushing waits while the queue is full; false when the queue is closed (its
+// consumer is gone, so the group ends).
 bool CollectRound(int64_t sec, const std::vector<NamedFunc>& fns,
                   util::BoundedQueue<MetricValue>& queue, SchedulerCounters& counters,
                   const SchedulerTiming& timing = {});
