@@ -51,7 +51,7 @@ TEST(HostCollectorsEndToEndTest, RecordsArriveAndTheMetricsPagePassesPromtool) {
   WriteFile(config, absl::StrFormat(R"({
       "ip": "127.0.0.2",
       "transfer": {"addr": "%s", "enabled": true, "interval": 1, "timeout": 2},
-      "interval": {"cpu": 1, "mem": 1, "load": 1, "net": 1, "diskio": 1},
+      "interval": {"cpu": 1, "mem": 1, "load": 1, "net": 1, "diskio": 1, "agent": 1},
       "collector": {
         "diskstats": {"deviceName": {"whitelist": ["^vd"]}},
         "filesys": {"mountDevice": {"whitelist": ["^/dev/"]}}},

@@ -85,8 +85,10 @@ TEST(PipelineEndToEndTest, CpuRecordsArriveStampedAndSurviveAnOutage) {
   for (const talvor3::TransferRequest& request : transfer.updates().All()) {
     for (const auto& record : request.metricvalues()) {
       EXPECT_EQ(record.endpoint(), "127.0.0.2");
-      EXPECT_EQ(record.frequency(), 1);
       EXPECT_EQ(record.metrictype(), "gauge");
+      // The other groups keep their 60-s default and may report once in a slow run.
+      if (!record.metric().starts_with("sys.host.cpu.")) continue;
+      EXPECT_EQ(record.frequency(), 1) << record.metric();
       if (record.metric() == "sys.host.cpu.usage" && record.tags() == "cpu=cpu") {
         ++per_second[record.timestamp()];
       }
