@@ -86,7 +86,7 @@ TEST(PipelineEndToEndTest, CpuRecordsArriveStampedAndSurviveAnOutage) {
     for (const auto& record : request.metricvalues()) {
       EXPECT_EQ(record.endpoint(), "127.0.0.2");
       EXPECT_EQ(record.metrictype(), "gauge");
-      // The other groups keep their 60-s default and may report once in a slow run.
+      // The other groups keep their 60-s default: their first round comes once the run passes 60 s.
       if (!record.metric().starts_with("sys.host.cpu.")) continue;
       EXPECT_EQ(record.frequency(), 1) << record.metric();
       if (record.metric() == "sys.host.cpu.usage" && record.tags() == "cpu=cpu") {
