@@ -449,20 +449,22 @@ TEST(ProcessMetricsRealTest, WatchedChildrenReportTheirOwnReadings) {
     const auto it = values.find("sys.host.process.open.file|" + tag);
     return it == values.end() ? -1 : it->second;
   };
-  // Once both run their programs and the shell has opened its three descriptors.
+  // The kernel's VmRSS line, in kB, counts what statm does.
+  const auto vmRss = [&byName] {
+    const std::string status =
+        agent::testing::ReadFile(absl::StrFormat("/proc/%d/status", byName.pid()));
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stod(status.substr(at + 6)) * 1024;
+  };
+  // Once both run their programs, the shell has opened its three descriptors and the sleeper's
+  // loader has mapped what it needs (its resident size grows until then).
   EXPECT_TRUE(agent::testing::Eventually([&] {
     values = ValuesByKey(monitor.ProcessMetricsSafe().value());
-    return openFiles(tagByName) >= 3 && openFiles(tagByArgument) - openFiles(tagByName) == 3;
-  })) << ::testing::PrintToString(values);
+    return openFiles(tagByName) >= 3 && openFiles(tagByArgument) - openFiles(tagByName) == 3 &&
+           values["sys.host.process.rss|" + tagByName] == vmRss();
+  })) << ::testing::PrintToString(values) << " VmRSS " << vmRss();
   EXPECT_GE(values.at("sys.host.process.etime|" + tagByName), 0);
   EXPECT_LE(values.at("sys.host.process.etime|" + tagByName), 60);
-  // The kernel's VmRSS line, in kB, counts what statm does.
-  const std::string status =
-      agent::testing::ReadFile(absl::StrFormat("/proc/%d/status", byName.pid()));
-  const size_t at = status.find("VmRSS:");
-  ASSERT_NE(at, std::string::npos);
-  const double vmRss = std::stod(status.substr(at + 6)) * 1024;
-  EXPECT_EQ(values.at("sys.host.process.rss|" + tagByName), vmRss);
   EXPECT_GT(values.at("sys.host.process.rss|" + tagByName), 0);
   EXPECT_EQ(alive.WithLabelValues({name, std::to_string(byName.pid())}).Value(), 1);
 
