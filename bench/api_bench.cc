@@ -18,21 +18,31 @@
 #include "bench_support.h"
 #include "core/config.h"
 #include "delivery/grpc_pool.h"
+#include "delivery/transfer_client.h"
+#include "naming/name_container.h"
 #include "host/gauges.h"
 #include "plugins/plugin_stats.h"
 #include "standin/services.h"
 #include "util/process_metrics.h"
 #include "util/prometheus.h"
+#include "util/time_source.h"
 
 namespace agent::api {
 namespace {
 
-// The gauge families are process-wide: their series are filled once, for every benchmark.
+// Every gauge family the agent serves.
+struct Families {
+  host::HostGauges host;
+  plugins::PluginStats plugins{util::SystemTime()};
+  delivery::DeliveryCounters delivery;
+};
+
 // A large host: 65 CPU lines (cpu, cpu0..cpu63) in ten families, 16 disks in five, 20 mounts in
 // eight, 8 interfaces in four, load, memory, 30 plugins in three, 200 watched processes, and
 // one creation count per connection pool.
-void FillHostSeries() {
-  static const bool filled = [] {
+void FillHostSeries(Families& families) {
+  const host::HostGauges& g = families.host;
+  {
     std::mt19937_64 random(42);
     std::uniform_real_distribution<double> percent(0, 100);
     std::uniform_real_distribution<double> bytes(0, 4e12);
@@ -42,72 +52,71 @@ void FillHostSeries() {
     for (int cpu = -1; cpu < 64; ++cpu) {
       const std::string name = cpu < 0 ? "cpu" : absl::StrFormat("cpu%d", cpu);
       for (const auto* family :
-           {&host::ProCpuUsage, &host::ProCpuIowait, &host::ProCpuIrq, &host::ProCpuSoftIrq,
-            &host::ProcCpuIdle, &host::ProcCpuUser, &host::ProcCpuNice, &host::ProcCpuSystem,
-            &host::ProcCpuSteal, &host::ProcCpuGuest}) {
+           {&g.ProCpuUsage, &g.ProCpuIowait, &g.ProCpuIrq, &g.ProCpuSoftIrq, &g.ProcCpuIdle,
+            &g.ProcCpuUser, &g.ProcCpuNice, &g.ProcCpuSystem, &g.ProcCpuSteal, &g.ProcCpuGuest}) {
         set(**family, {name}, percent(random));
       }
     }
     for (int disk = 0; disk < 16; ++disk) {
       const std::string device = absl::StrFormat("sd%c", static_cast<char>('a' + disk));
-      set(*host::ProDiskIoReadRequests, {device}, percent(random) * 50);
-      set(*host::ProDiskIoWriteRequests, {device}, percent(random) * 50);
-      set(*host::ProDiskIoUtil, {device}, percent(random));
-      set(*host::ProDiskIoReadBytes, {device}, bytes(random) / 1e4);
-      set(*host::ProDiskIoWriteBytes, {device}, bytes(random) / 1e4);
+      set(*g.ProDiskIoReadRequests, {device}, percent(random) * 50);
+      set(*g.ProDiskIoWriteRequests, {device}, percent(random) * 50);
+      set(*g.ProDiskIoUtil, {device}, percent(random));
+      set(*g.ProDiskIoReadBytes, {device}, bytes(random) / 1e4);
+      set(*g.ProDiskIoWriteBytes, {device}, bytes(random) / 1e4);
     }
     for (int mount = 0; mount < 20; ++mount) {
       const std::string device = absl::StrFormat("/dev/mapper/vg0-data%d", mount);
       const std::string point = absl::StrFormat("/data/%02d", mount);
-      for (const auto* family : {&host::ProDiskDfFree, &host::ProDiskDfUsed,
-                                 &host::ProDiskInodesFree, &host::ProDiskInodesUsed}) {
+      for (const auto* family : {&g.ProDiskDfFree, &g.ProDiskDfUsed,
+                                 &g.ProDiskInodesFree, &g.ProDiskInodesUsed}) {
         set(**family, {device, point}, bytes(random));
       }
       for (const auto* family :
-           {&host::ProDiskDfFreePercent, &host::ProDiskDfUsedPercent,
-            &host::ProDiskInodesFreePercent, &host::ProDiskInodesUsedPercent}) {
+           {&g.ProDiskDfFreePercent, &g.ProDiskDfUsedPercent,
+            &g.ProDiskInodesFreePercent, &g.ProDiskInodesUsedPercent}) {
         set(**family, {device, point}, percent(random));
       }
     }
     for (int iface = 0; iface < 8; ++iface) {
       const std::string name = absl::StrFormat("eth%d", iface);
-      set(*host::ProNetInBytes, {name}, bytes(random) / 1e3);
-      set(*host::ProNetOutBytes, {name}, bytes(random) / 1e3);
-      set(*host::ProNetInPercent, {name}, percent(random));
-      set(*host::ProNetOutPercent, {name}, percent(random));
+      set(*g.ProNetInBytes, {name}, bytes(random) / 1e3);
+      set(*g.ProNetOutBytes, {name}, bytes(random) / 1e3);
+      set(*g.ProNetInPercent, {name}, percent(random));
+      set(*g.ProNetOutPercent, {name}, percent(random));
     }
     for (const auto* family :
-         {&host::ProLoadAvg1Min, &host::ProLoadAvg5Min, &host::ProLoadAvg15Min}) {
+         {&g.ProLoadAvg1Min, &g.ProLoadAvg5Min, &g.ProLoadAvg15Min}) {
       set(**family, {}, percent(random) / 4);
     }
-    set(*host::ProMemoryUsed, {}, bytes(random) / 16);
-    set(*host::ProMemoryFree, {}, bytes(random) / 16);
-    set(*host::ProMemoryUsedPercent, {}, percent(random));
-    set(*host::ProMemoryFreePercent, {}, percent(random));
+    set(*g.ProMemoryUsed, {}, bytes(random) / 16);
+    set(*g.ProMemoryFree, {}, bytes(random) / 16);
+    set(*g.ProMemoryUsedPercent, {}, percent(random));
+    set(*g.ProMemoryFreePercent, {}, percent(random));
     for (int plugin = 0; plugin < 30; ++plugin) {
       const std::string label = absl::StrFormat("plugin=check_%02d.sh", plugin);
-      set(*plugins::ProPluginCurrentLatency, {label}, percent(random) * 30);
-      set(*plugins::ProPluginMaxLatency, {label}, percent(random) * 300);
-      set(*plugins::ProPluginFailNum, {label}, plugin % 4);
+      set(*families.plugins.ProPluginCurrentLatency, {label}, percent(random) * 30);
+      set(*families.plugins.ProPluginMaxLatency, {label}, percent(random) * 300);
+      set(*families.plugins.ProPluginFailNum, {label}, plugin % 4);
     }
     for (int process = 0; process < 200; ++process) {
       const std::string name = absl::StrFormat("worker-%d", process % 40);
-      set(*host::ProProcessAlive, {name, absl::StrFormat("%d", 1000 + 37 * process)}, 1);
+      set(*g.ProProcessAlive, {name, absl::StrFormat("%d", 1000 + 37 * process)}, 1);
     }
-    set(*delivery::TransferConnCreateNums, {"TransferCreate"}, 12);
-    set(*delivery::HbsConnCreateNums, {"HbsCreate"}, 3);
-    return true;
-  }();
-  benchmark::DoNotOptimize(filled);
+    set(*families.delivery.TransferConnCreateNums, {"TransferCreate"}, 12);
+    set(*families.delivery.HbsConnCreateNums, {"HbsCreate"}, 3);
+  }
 }
 
 // Every family the agent serves once the memory collector has run; with `process` also the
 // process_* families of this process, read from /proc at every render as in the real registry.
 void RenderMetrics(benchmark::State& state, bool process) {
-  FillHostSeries();
+  Families families;
+  FillHostSeries(families);
   util::Registry registry;
   for (absl::Status status :
-       {RegisterServedGauges(registry), host::RegisterMemoryGauges(registry)}) {
+       {RegisterServedGauges(registry, families.host, families.plugins, families.delivery),
+        families.host.RegisterMemoryGauges(registry)}) {
     if (!status.ok()) {
       state.SkipWithError(std::string(status.message()).c_str());
       return;
@@ -189,11 +198,18 @@ void BM_UpdateRoute(benchmark::State& state) {
   config.Ip = "127.0.0.2";
   config.Transfer.mutate().Addr = (*host)->addr();
   config.Transfer.mutate().Timeout = 10;
-  core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+  core::ConfigStore store(std::move(config));
+  naming::ZkConnPool zk;
+  naming::NameContainer names(zk, util::SystemTime());
+  delivery::GrpcCache pool(names, util::SystemTime());
+  delivery::DeliveryCounters delivery_counters;
+  delivery::TransferClient transfer(pool, names, store.Source(), delivery_counters);
+  PushCounters push_counters;
+  PushHandlers handlers(transfer, store.Source(), push_counters);
 
   const std::string body = PushBody();
   for (auto _ : state) {
-    Reply reply = Update(body);
+    Reply reply = handlers.Update(body);
     if (reply.status != 200) {
       state.SkipWithError(reply.body.c_str());
       break;
@@ -201,7 +217,7 @@ void BM_UpdateRoute(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
   // No pooled connection may outlive the service.
-  delivery::GGrpcCache().ClearConn({(*host)->addr()});
+  pool.ClearConn({(*host)->addr()});
 }
 BENCHMARK(BM_UpdateRoute)->UseRealTime();
 

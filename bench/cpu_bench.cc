@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/cpu.h"
+#include "host/gauges.h"
 #include "util/read_file.h"
 
 namespace agent::host {
@@ -35,7 +36,8 @@ BENCHMARK(BM_ReadProcStat);
 
 // What the updater pays every second on this machine: read, parse, shift.
 void BM_UpdateCpuStatThisHost(benchmark::State& state) {
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   for (auto _ : state) benchmark::DoNotOptimize(history.UpdateCpuStat());
 }
 BENCHMARK(BM_UpdateCpuStatThisHost);
@@ -48,7 +50,8 @@ BENCHMARK(BM_ParseProcStat64);
 // The collector alone: 65 lines of ten values, 654 records, 654 gauge sets.
 void BM_CpuMetrics64(benchmark::State& state) {
   const ProcStat first = ParseProcStat(Fixture64());
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   history.Add(first);
   history.Add(Advanced(first, 1));
   for (auto _ : state) benchmark::DoNotOptimize(history.CpuMetrics());
@@ -57,7 +60,8 @@ BENCHMARK(BM_CpuMetrics64);
 
 // One whole round: parse a sample, shift it in, collect. The counter shift costs 65 additions.
 void BM_CollectionRound64(benchmark::State& state) {
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   history.Add(ParseProcStat(Fixture64()));
   uint64_t k = 0;
   for (auto _ : state) {

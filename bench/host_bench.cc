@@ -23,9 +23,11 @@
 #include "host/cpu.h"
 #include "host/df.h"
 #include "host/diskio.h"
+#include "host/gauges.h"
 #include "host/memory.h"
 #include "host/net.h"
 #include "util/read_file.h"
+#include "util/time_source.h"
 
 namespace agent::host {
 namespace {
@@ -61,7 +63,7 @@ class Round {
       d.Monotonic += second_;
     }
     disks_.Add(std::move(disks));
-    std::vector<NetIf> ifaces = NetIfs(kAllInterfaces).value();
+    std::vector<NetIf> ifaces = NetIfs(util::SystemTime(), kAllInterfaces).value();
     for (NetIf& i : ifaces) i.Monotonic += second_;
     ifaces_.Add(std::move(ifaces));
   }
@@ -82,11 +84,12 @@ class Round {
  private:
   std::chrono::seconds second_{0};
   util::Registry registry_;
-  CpuStatHistory cpu_;
-  MemoryAndLoad memory_{"/proc", "/etc/security/limits.conf", registry_};
-  IfaceStatsHistory ifaces_{"/proc", "/sys/class/net", BenchConfig()};
-  DiskStatsHistory disks_{"/proc", util::KernelRelease(), BenchConfig()};
-  DiskSpace space_{"/proc", Statfs, std::chrono::seconds(5), BenchConfig()};
+  const HostGauges gauges_;
+  CpuStatHistory cpu_{gauges_};
+  MemoryAndLoad memory_{gauges_, registry_, "/proc", "/etc/security/limits.conf"};
+  IfaceStatsHistory ifaces_{BenchConfig(), util::SystemTime(), gauges_};
+  DiskStatsHistory disks_{BenchConfig(), util::SystemTime(), gauges_};
+  DiskSpace space_{BenchConfig(), gauges_};
 };
 
 void BM_CollectionRound(benchmark::State& state) {
@@ -106,7 +109,7 @@ void BM_CollectionRoundFloor(benchmark::State& state) {
       "/proc/stat",    "/proc/diskstats",      "/proc/net/dev",         "/proc/meminfo",
       "/proc/loadavg", "/proc/sys/fs/file-nr", "/proc/sys/fs/file-max", "/etc/security/limits.conf",
       "/proc/mounts"};
-  const std::vector<NetIf> ifaces = NetIfs(kAllInterfaces).value();
+  const std::vector<NetIf> ifaces = NetIfs(util::SystemTime(), kAllInterfaces).value();
   for (const NetIf& i : ifaces) files.push_back("/sys/class/net/" + i.Iface + "/speed");
   for (auto _ : state) {
     for (const std::string& file : files) benchmark::DoNotOptimize(util::ReadFile(file));

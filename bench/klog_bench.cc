@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "klog/collector.h"
 #include "klog/watcher.h"
 #include "util/sys/child_process.h"
+#include "util/time_source.h"
 
 namespace agent::klog {
 namespace {
@@ -179,12 +179,11 @@ void SetCounters(benchmark::State& state, const Timing& timing) {
 // the record file. It runs on this thread.
 void BM_WatcherOverTheLog(benchmark::State& state) {
   Fixture& f = TheFixture();
-  const std::atomic<bool> inited{true};
   for (auto _ : state) {
     KernelLogAlarm alarm;
     std::ofstream(f.dir.File("kernel.record")) << "Dec  1 00:00:00 web-01 kernel: benchmark start";
     KernelLogWatcher watcher({.messages = f.path, .record_dir = f.dir.path().string()}, Keywords(),
-                             inited, alarm);
+                             alarm, util::SystemTime());
     std::stop_source stop;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = ThreadCpuSeconds();

@@ -23,7 +23,9 @@
 #include "plugins/plugin_sync.h"
 #include "standin/services.h"
 #include "util/md5.h"
+#include "util/simulated_time.h"
 #include "util/sys/child_process.h"
+#include "util/time_source.h"
 
 namespace agent::plugins {
 namespace {
@@ -111,16 +113,20 @@ class Fixture {
   standin::TransferService transfer_;
   standin::HeartbeatService heartbeat_;
   std::unique_ptr<standin::ServiceHost> host_;
-  naming::NameContainer names_;
-  delivery::GrpcCache transfer_pool_{names_};
-  delivery::GrpcCache heartbeat_pool_{names_};
+  // The runs measured are real ones, on the real clocks.
+  util::TimeSource& time_ = util::SystemTime();
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  delivery::GrpcCache transfer_pool_{names_, time_};
+  delivery::GrpcCache heartbeat_pool_{names_, time_};
   delivery::DeliveryCounters counters_;
   std::shared_ptr<const core::GlobalConfig> run_config_, sync_config_;
   const core::ConfigSource run_source_ = [this] { return run_config_; };
   const core::ConfigSource sync_source_ = [this] { return sync_config_; };
   delivery::TransferClient transfer_client_{transfer_pool_, names_, run_source_, counters_};
-  delivery::HeartbeatClient heartbeat_client_{heartbeat_pool_, sync_source_, counters_};
-  PluginRunner runner_{transfer_client_, run_source_};
+  delivery::HeartbeatClient heartbeat_client_{heartbeat_pool_, sync_source_, counters_, time_};
+  PluginStats stats_{time_};
+  PluginRunner runner_{transfer_client_, run_source_, stats_, time_};
   talvor3::MonitorItemsResponse answer_;
   MonitorItem hundred_records_;
 };
@@ -164,9 +170,10 @@ BENCHMARK(BM_ForkExecScript100Records)->UseRealTime();
 void SyncCycle(benchmark::State& state, bool with_call) {
   Fixture& fixture = Fixture::Get();
   collect::WatchListHolder lists;
-  // Hour-long seconds: the schedulers never run their no-op plugin during the benchmark.
-  PluginSync sync(fixture.heartbeat(), fixture.sync_source(), lists, [](const MonitorItem&) {},
-                  {std::chrono::hours(1), [](int64_t) { return 0; }});
+  // Time that nobody moves: the schedulers never run their no-op plugin during the benchmark.
+  util::SimulatedTime still;
+  PluginSync sync(
+      fixture.heartbeat(), fixture.sync_source(), lists, [](const MonitorItem&) {}, still);
   sync.Apply(fixture.answer());
   for (auto _ : state) {
     if (with_call) {

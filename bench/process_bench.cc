@@ -24,6 +24,7 @@
 #include "host/process.h"
 #include "util/read_file.h"
 #include "util/sys/child_process.h"
+#include "util/time_source.h"
 
 namespace agent::host {
 namespace {
@@ -81,7 +82,7 @@ void BM_ProcessRound(benchmark::State& state) {
   lists.Replace({table.entries(), {}});
   ProcessCpuMap cpu;
   util::GaugeVec alive({"sys", "host", "process_alive", ""}, {"process", "pid"});
-  ProcessMonitor monitor(lists, cpu, alive, {.reader = ProcReader("/proc")});
+  ProcessMonitor monitor(lists, cpu, alive, util::SystemTime(), ProcReader("/proc"));
   size_t records = 0;
   for (auto _ : state) {
     records = monitor.ProcessMetricsSafe()->size() + monitor.ProcessStatus()->size() +

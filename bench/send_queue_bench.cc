@@ -14,8 +14,11 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "delivery/send_queue.h"
+#include "delivery/spool.h"
 #include "delivery/transfer_client.h"
+#include "naming/name_container.h"
 #include "standin/services.h"
+#include "util/simulated_time.h"
 
 namespace agent::delivery {
 namespace {
@@ -35,28 +38,41 @@ std::string ServiceAddr() {
   return host->addr();
 }
 
-void Configure(int64_t size) {
+core::GlobalConfig Config(int64_t size) {
   core::GlobalConfig config;
   config.Ip = "10.12.34.56";
   config.Transfer.mutate().Addr = ServiceAddr();
   config.Transfer.mutate().Timeout = 10;
   config.Package.mutate().Size = size;
-  core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+  return config;
 }
 
-SendQueueSeams Seams() {
-  SendQueueSeams seams;
-  seams.start_delay = [] { return std::chrono::milliseconds(0); };
-  return seams;
-}
+// The send queue and what it delivers through. Time stands still with draws of 0: the consumer
+// starts at once, and the batch timer, never started, would not tick anyway.
+struct Pipeline {
+  explicit Pipeline(int64_t size) : config(Config(size)) {
+    time.SetDraws([](int64_t) { return 0; });
+  }
 
-// Waits until TransferSuccessNum reaches `target`, or stops changing for `quiet`.
-int64_t WaitDelivered(int64_t target, std::chrono::milliseconds quiet) {
-  int64_t seen = DeliveryCounters::Process().TransferSuccessNum.load();
+  core::ConfigStore config;
+  util::SimulatedTime time;
+  naming::ZkConnPool zk;
+  naming::NameContainer names{zk, time};
+  GrpcCache pool{names, time};
+  DeliveryCounters counters;
+  TransferClient client{pool, names, config.Source(), counters};
+  Spool spool{client, config.Source(), time};
+  ReceiveData queue{client, spool, config.Source(), time, kCapacity};
+};
+
+// Waits until `delivered` reaches `target`, or stops changing for `quiet`.
+int64_t WaitDelivered(const std::atomic<int64_t>& delivered, int64_t target,
+                      std::chrono::milliseconds quiet) {
+  int64_t seen = delivered.load();
   auto last_change = std::chrono::steady_clock::now();
   while (seen < target && std::chrono::steady_clock::now() - last_change < quiet) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
-    if (const int64_t now = DeliveryCounters::Process().TransferSuccessNum.load(); now != seen) {
+    if (const int64_t now = delivered.load(); now != seen) {
       seen = now;
       last_change = std::chrono::steady_clock::now();
     }
@@ -65,18 +81,18 @@ int64_t WaitDelivered(int64_t target, std::chrono::milliseconds quiet) {
 }
 
 void BM_SendQueue(benchmark::State& state) {
-  Configure(state.range(0));
-  ReceiveData queue(GTransferClient(), GSpool(), core::Config, kCapacity, Seams());
-  queue.StoreMetricValue();
+  Pipeline pipeline(state.range(0));
+  pipeline.queue.StoreMetricValue();
+  const std::atomic<int64_t>& success = pipeline.counters.TransferSuccessNum;
   int64_t delivered = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<MetricValue> records = bench::SampleRecords(kRecords);
-    const int64_t before = DeliveryCounters::Process().TransferSuccessNum.load();
+    const int64_t before = success.load();
     state.ResumeTiming();
-    for (MetricValue& record : records) queue.receiveQueue().Push(std::move(record));
+    for (MetricValue& record : records) pipeline.queue.receiveQueue().Push(std::move(record));
     // A short last batch waits for the timer, which does not tick here: stop once nothing moves.
-    delivered += WaitDelivered(before + kRecords, std::chrono::milliseconds(200)) - before;
+    delivered += WaitDelivered(success, before + kRecords, std::chrono::milliseconds(200)) - before;
   }
   state.SetItemsProcessed(delivered);
 }

@@ -22,6 +22,7 @@
 #include "host/socket.h"
 #include "util/sys/file_helpers.h"
 #include "util/sys/loopback.h"
+#include "util/time_source.h"
 
 namespace agent::host {
 namespace {
@@ -94,10 +95,11 @@ void BM_ForkedPipelines(benchmark::State& state) {
   const std::vector<uint32_t> ports = sockets.Ports();
   const double before = CpuSeconds();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(collect::getCmdOutBytes(kSummaryCommand, std::chrono::seconds(3)));
+    benchmark::DoNotOptimize(
+        collect::getCmdOutBytes(util::SystemTime(), kSummaryCommand, std::chrono::seconds(3)));
     for (const uint32_t port : ports) {
-      benchmark::DoNotOptimize(
-          collect::getCmdOutBytes(absl::StrFormat(kPortCommand, port), std::chrono::seconds(5)));
+      benchmark::DoNotOptimize(collect::getCmdOutBytes(
+          util::SystemTime(), absl::StrFormat(kPortCommand, port), std::chrono::seconds(5)));
     }
   }
   CountCpu(state, before);

@@ -1,6 +1,6 @@
 // The disk spool: records per second appended by SpoolRecords and the bytes each takes on disk;
 // records per second resent by a pass (read, decoded and delivered to an in-process transfer
-// service on loopback), with the pauses switched off.
+// service on loopback), with the pauses drawn as 0.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,8 +14,10 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "delivery/spool.h"
+#include "delivery/transfer_client.h"
+#include "naming/name_container.h"
 #include "standin/services.h"
-#include "util/clock.h"
+#include "util/simulated_time.h"
 
 namespace agent::delivery {
 namespace {
@@ -35,14 +37,11 @@ class Fixture {
   // Stops the service and removes the spool folder at the end of the run.
   static void Destroy() { instance_.reset(); }
   const std::string& dir() const { return dir_; }
+  Spool& spool() { return spool_; }
 
-  // A clock a new spool file's time ahead of the previous call's, so that every batch written
-  // through it opens a file of its own.
-  util::Clock NextFileClock() {
-    now_ += seconds(kSplit + 1);
-    const auto at = now_;
-    return [at] { return at; };
-  }
+  // Moves the clock a new spool file's time on, so that every batch written next opens a file of
+  // its own (and the previous file becomes eligible for resending).
+  void NextFile() { time_.SetWallTime(time_.Now() + seconds(kSplit + 1)); }
 
  private:
   Fixture() {
@@ -55,14 +54,22 @@ class Fixture {
     config.Resender.mutate().Splittime = kSplit;
     config.Resender.mutate().Retentiontime = 1000000000;
     config.Resender.mutate().Datadir = dir_;
-    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    config_.Publish(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    time_.SetDraws([](int64_t) { return 0; });
   }
 
   standin::TransferService service_;
   std::unique_ptr<standin::ServiceHost> host_;
   bench::TempDir tmp_;
   const std::string dir_ = tmp_.File("spool");
-  std::chrono::system_clock::time_point now_{seconds(1700000000)};
+  util::SimulatedTime time_{std::chrono::system_clock::time_point(seconds(1700000000))};
+  core::ConfigStore config_;
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  GrpcCache pool_{names_, time_};
+  DeliveryCounters counters_;
+  TransferClient client_{pool_, names_, config_.Source(), counters_};
+  Spool spool_{client_, config_.Source(), time_};
   static inline std::unique_ptr<Fixture> instance_;
 };
 
@@ -86,7 +93,8 @@ void BM_SpoolWrite(benchmark::State& state) {
   const std::vector<MetricValue> batch = bench::SampleRecords(state.range(0));
   int64_t bytes = 0;
   for (auto _ : state) {
-    if (!GSpool().SpoolRecords(fixture.dir(), batch, fixture.NextFileClock()).ok()) {
+    fixture.NextFile();
+    if (!fixture.spool().SpoolRecords(fixture.dir(), batch).ok()) {
       state.SkipWithError("no spool file");
       return;
     }
@@ -107,17 +115,16 @@ BENCHMARK(BM_SpoolWrite)->Arg(100)->Arg(1000)->UseRealTime();
 void BM_Resend(benchmark::State& state) {
   Fixture& fixture = Fixture::Get();
   const std::vector<MetricValue> batch = bench::SampleRecords(state.range(0));
-  const Sleeper no_pause = [](std::chrono::milliseconds) {};
   for (auto _ : state) {
     state.PauseTiming();
-    const util::Clock written = fixture.NextFileClock();
-    if (!GSpool().SpoolRecords(fixture.dir(), batch, written).ok()) {
+    fixture.NextFile();
+    if (!fixture.spool().SpoolRecords(fixture.dir(), batch).ok()) {
       state.SkipWithError("no spool file");
       return;
     }
-    const auto eligible_at = written() + seconds(kSplit + 1);
+    fixture.NextFile();
     state.ResumeTiming();
-    GSpool().ResendPass(fixture.dir(), {[eligible_at] { return eligible_at; }, no_pause});
+    fixture.spool().ResendPass(fixture.dir());
   }
   if (FolderBytes(fixture.dir()) != 0) state.SkipWithError("a spool file was not delivered");
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -13,9 +13,11 @@
 #include "core/logger.h"
 #include "delivery/grpc_pool.h"
 #include "delivery/transfer_client.h"
+#include "naming/name_container.h"
 #include "grpcpp/client_context.h"
 #include "standin/services.h"
 #include "talvor3.grpc.pb.h"
+#include "util/time_source.h"
 #include "util/uuid.h"
 
 namespace agent::delivery {
@@ -29,6 +31,8 @@ class Service {
     return *service;
   }
   std::string addr() const { return host_->addr(); }
+  TransferClient& client() { return client_; }
+  std::shared_ptr<const core::GlobalConfig> config() const { return config_.Current(); }
 
  private:
   Service() {
@@ -39,18 +43,24 @@ class Service {
     config.Ip = "10.12.34.56";
     config.Transfer.mutate().Addr = host_->addr();
     config.Transfer.mutate().Timeout = 10;
-    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    config_.Publish(std::make_shared<const core::GlobalConfig>(std::move(config)));
   }
   standin::TransferService service_;
   std::unique_ptr<standin::ServiceHost> host_;
+  core::ConfigStore config_;
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, util::SystemTime()};
+  GrpcCache pool_{names_, util::SystemTime()};
+  DeliveryCounters counters_;
+  TransferClient client_{pool_, names_, config_.Source(), counters_};
 };
 
 void BM_UpdatePooled(benchmark::State& state) {
-  Service::Get();
+  TransferClient& client = Service::Get().client();
   const std::vector<MetricValue> values = bench::SampleRecords(state.range(0));
   for (auto _ : state) {
     // Attempt 1: no request line, as for the retries of the batch sender.
-    if (absl::Status status = Update(values, 1); !status.ok()) {
+    if (absl::Status status = client.Update(values, 1); !status.ok()) {
       state.SkipWithError(std::string(status.message()).c_str());
       break;
     }
@@ -63,7 +73,7 @@ BENCHMARK(BM_UpdatePooled)->Arg(100)->Arg(1000)->UseRealTime();
 void BM_UpdateFreshChannel(benchmark::State& state) {
   const std::string addr = Service::Get().addr();
   const std::vector<MetricValue> values = bench::SampleRecords(state.range(0));
-  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
+  const std::shared_ptr<const core::GlobalConfig> config = Service::Get().config();
   for (auto _ : state) {
     absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = DialFresh(addr);
     if (!channel.ok()) {

@@ -107,7 +107,7 @@ BENCHMARK(BM_MetricValueProtobufJsonParse);
 
 void BM_TransferRequestLogText(benchmark::State& state) {
   const talvor3::TransferRequest req = Batch(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(ToLogText(req));
+  for (auto _ : state) benchmark::DoNotOptimize(collect::ToLogText(req));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TransferRequestLogText)->Arg(100);

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "fuzz_util.h"
 #include "host/df.h"
+#include "host/regexp_list.h"
 
 namespace {
 
@@ -32,8 +33,10 @@ const agent::core::FileSysConfig& Lists() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = agent::fuzz::AsText(data, size);
+  // Compiled once for every run, as the collector keeps them.
+  static agent::host::RegexpCache regexps;
   std::set<std::string> devices;
-  for (const agent::host::MountEntry& entry : agent::host::SelectMounts(text, Lists())) {
+  for (const agent::host::MountEntry& entry : agent::host::SelectMounts(text, Lists(), regexps)) {
     Require(Occurs(entry.MountDevice, text) && Occurs(entry.MountPoint, text));
     Require(entry.MountDevice != "none" && !entry.MountPoint.starts_with("/proc"));
     Require(entry.ReadOnly == "1" || entry.ReadOnly == "0");

@@ -5,6 +5,7 @@
 
 #include "fuzz_util.h"
 #include "host/cpu.h"
+#include "host/gauges.h"
 
 using agent::fuzz::Occurs;
 using agent::fuzz::Require;
@@ -20,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // A sample always makes a history, and the percentages of two equal samples are no numbers.
-  agent::host::CpuStatHistory history("/nonexistent");
+  // One set of gauges for every run: making the families costs more than the run.
+  static const agent::host::HostGauges gauges;
+  agent::host::CpuStatHistory history(gauges, "/nonexistent");
   history.Add(stat);
   history.Add(stat);
   Require(history.CpuPrepared());

@@ -2,7 +2,8 @@
 // (numeric records, else string records) and checks, /api/upload's decoding and record checks.
 // Besides crashes and sanitizer reports, a run stops on a broken rule: a body that decodes as
 // numeric records never goes out as string records, an upload request read back from its JSON
-// form gives that form again, and the metric-name pattern agrees with a plain reading of it.
+// form gives that form again, and the hand-written metric-name check agrees with the regular
+// expression it replaced.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include "api/push.h"
 #include "delivery/wire.h"
 #include "fuzz_util.h"
+#include "re2/re2.h"
 
 namespace {
 
@@ -20,21 +22,11 @@ using agent::api::UpdateBody;
 using agent::api::UpdateRefusal;
 using agent::fuzz::Require;
 
-// Runs of [a-z0-9] joined by single "." or "_", at least three runs.
-bool PlainMetricRule(std::string_view name) {
-  int runs = 0;
-  bool in_run = false;
-  for (const char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (!in_run) ++runs;
-      in_run = true;
-    } else if ((c == '.' || c == '_') && in_run) {
-      in_run = false;
-    } else {
-      return false;
-    }
-  }
-  return in_run && runs >= 3;
+// The metric-name rule as the pattern the route used to match, so the check is compared with an
+// independent reading rather than a copy of itself.
+bool PatternMetricRule(std::string_view name) {
+  static const re2::RE2* const pattern = new re2::RE2("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  return re2::RE2::PartialMatch(name, *pattern);
 }
 
 void UpdateRoute(std::string_view body) {
@@ -66,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = agent::fuzz::AsText(data, size);
   UpdateRoute(body);
   UploadRoute(body);
-  Require(agent::api::ValidMetricName(body) == PlainMetricRule(body));
+  Require(agent::api::ValidMetricName(body) == PatternMetricRule(body));
   return 0;
 }

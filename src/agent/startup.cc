@@ -1,7 +1,7 @@
-// Start-up runs on the main thread in one fixed order (StartAgent below, a list of named steps),
-// because later steps rely on what earlier ones created: the configuration before the logger, the
-// logger before anything that logs, the shared objects before the tasks that use them. This is the
-// one place that knows every subsystem. Termination signals are blocked before the first thread
+// Start-up runs on the main thread in one fixed order (StartAgent below, a list of named steps):
+// the configuration before the logger, the logger before anything that logs, then the Runtime
+// (agent/runtime.h), which builds every instance, and its start steps, between which start-up
+// watches for termination signals. Termination signals are blocked before the first thread
 // exists, so every thread inherits the mask and only the main thread's final sigwait receives
 // them; a signal that arrives during start-up waits there.
 #include "agent/startup.h"
@@ -24,39 +24,21 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
-#include <vector>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "agent/command_line.h"
-#include "agent/gauges.h"
+#include "agent/runtime.h"
 #include "agent/service_manager.h"
 #include "agent/upload.h"
-#include "api/bare_metal.h"
-#include "api/server.h"
-#include "collect/scheduler.h"
-#include "core/agent_info.h"
+#include "core/build_info.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/diag_log.h"
-#include "core/local_ip.h"
-#include "core/log_cleaner.h"
 #include "core/logger.h"
-#include "delivery/grpc_pool.h"
-#include "delivery/heartbeat_loops.h"
-#include "delivery/send_queue.h"
-#include "delivery/spool.h"
-#include "host/mappers.h"
 #include "host/memory.h"
-#include "klog/watcher.h"
 #include "limits/control_groups.h"
 #include "limits/host.h"
-#include "naming/name_container.h"
-#include "plugins/plugin_sync.h"
-#include "util/prometheus.h"
 #include "util/sys/kernel_release.h"
-#include "util/periodic_jobs.h"
-#include "util/task_group.h"
 
 namespace agent {
 namespace {
@@ -65,24 +47,8 @@ namespace {
 const auto kProcessStart = std::chrono::steady_clock::now();
 
 constexpr auto kLoggerRetryPause = std::chrono::seconds(3);
-constexpr auto kLocalIpAgainAfter = std::chrono::seconds(600);
 
 constexpr std::string_view kRequiredLogPrefix = "agent";
-
-// Background tasks live for the life of the process; they are never stopped or joined.
-util::TaskGroup& Tasks() {
-  static auto* tasks = new util::TaskGroup;
-  return *tasks;
-}
-
-// The jobs that run on a tick (collector groups, the one-second history pass, name refresh, pool
-// pruning, log cleaning, plugin gauges), sharing a timing thread and workers; as the tasks, they
-// run for the life of the process. Workers end two seconds after their last run: the history pass
-// keeps one busy, and a minute group starting a thread costs less than one kept asleep.
-util::PeriodicJobs& Periodic() {
-  static auto* jobs = new util::PeriodicJobs("periodic", 64, std::chrono::seconds(2));
-  return *jobs;
-}
 
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -224,67 +190,25 @@ void WaitForTermination() {
 
 // The agent log; start-up waits until it runs under the required prefix. Ends the process with
 // 255 when the log cannot be created.
-void StartLogger() {
-  if (absl::Status status = core::InitLoggerFromConfig(); !status.ok()) ExitLoggerFailed(status);
+void StartLogger(const core::GlobalConfig& config) {
+  if (absl::Status status = core::InitLoggerFromConfig(config); !status.ok()) {
+    ExitLoggerFailed(status);
+  }
   while (core::Glogger()->Prefix() != kRequiredLogPrefix) {
     PauseOrDie(kLoggerRetryPause);
     constexpr std::string_view kRetry = "[main] logger init from config failed, retry ...";
     INFO(kRetry);
     core::PrintLine(kRetry);
-    if (absl::Status status = core::InitLoggerFromConfig(); !status.ok()) {
+    if (absl::Status status = core::InitLoggerFromConfig(config); !status.ok()) {
       ExitLoggerFailed(status);
     }
   }
   INFO("[main] logger init succeed");
 }
 
-// The gauge families the metrics registry serves from the start.
-void RegisterGauges() {
-  if (absl::Status status = RegisterServedGauges(util::DefaultRegistry()); !status.ok()) {
-    ERRORF("[main] register gauges failed: %s", status.message());
-  }
-}
-
-// Discovery reads the SSH daemon's configuration at AGENT_SSHD_CONFIG and pauses
-// AGENT_DISCOVERY_PAUSE_MS between dials when these are set (tests use both).
-core::LocalIpOptions DiscoveryOptions() {
-  core::LocalIpOptions options;
-  if (const char* path = std::getenv("AGENT_SSHD_CONFIG")) options.sshd_config = path;
-  int64_t pause_ms = 0;
-  if (const char* pause = std::getenv("AGENT_DISCOVERY_PAUSE_MS");
-      pause != nullptr && absl::SimpleAtoi(pause, &pause_ms) && pause_ms >= 0) {
-    options.retry_pause = std::chrono::milliseconds(pause_ms);
-  }
-  return options;
-}
-
-// The host's address when the file gives none: found now, and once more 600 s later. Ends the
-// process with status 1 when no ZooKeeper server can be reached now.
-void DiscoverLocalIp() {
-  if (core::HasDottedQuad(core::Config()->Ip)) return;
-  core::DiagLog("[INFO][main][main] ip is not configured,resolve it");
-  const core::LocalIpOptions options = DiscoveryOptions();
-  if (!RunUnlessSignalled([&options] { return core::InitLocalIp(true, options); }).ok()) {
-    ExitStartUpFailed();
-  }
-  Tasks().Start("local-ip-again", [options](std::stop_token stop) {
-    core::ResolveLocalIpAgain(kLocalIpAgainAfter, options, stop);
-  });
-}
-
-// Connection pools, pruned of addresses that leave the name service.
-void StartConnectionPools() {
-  constexpr auto kPeriod = delivery::GrpcCache::kClearExpirePeriod;
-  Periodic().Every(kPeriod, kPeriod, [](std::stop_token) {
-    delivery::GGrpcCache().ClearExpireConns(std::string(naming::kTransferName));
-    delivery::HbsGrpcCache().ClearExpireConns(std::string(naming::kHeartbeatName));
-    return true;
-  });
-}
-
 // Which control groups the agent will use, decided before any task runs.
-limits::CGroupSwitch DecideCGroupSwitches() {
-  return limits::SetCGroupSwitch(*core::Config(), util::KernelRelease());
+limits::CGroupSwitch DecideCGroupSwitches(const core::GlobalConfig& config) {
+  return limits::SetCGroupSwitch(config, util::KernelRelease());
 }
 
 // The host's memory in kB; 0 when it cannot be read.
@@ -299,75 +223,11 @@ uint64_t HostMemTotalKb() {
 
 // The agent's priority and control groups, once collection runs. A termination signal during
 // the pauses skips what is left: the agent is about to stop.
-void ApplyResourceLimits(const limits::CGroupSwitch& switches) {
+void ApplyResourceLimits(const limits::CGroupSwitch& switches, const core::GlobalConfig& config) {
   const limits::Host host = limits::SystemHost(PauseUnlessStopping);
   const uint64_t mem_total = HostMemTotalKb();
   limits::DeleteCGroupsMountPoint(host);
-  limits::StartCGroup(host, switches, *core::Config(), mem_total);
-}
-
-// The send queue with its consumer and batch timer.
-delivery::ReceiveData& StartSendQueue(const core::GlobalConfig& config) {
-  delivery::ReceiveData& send_queue = delivery::InitReceiveDataCache(config.Package->Queuelen);
-  send_queue.StoreMetricValue();
-  send_queue.PackageDataTimer(std::chrono::seconds(config.Package->Frequency));
-  return send_queue;
-}
-
-// The history the rate collectors compare, kept fresh from now on.
-void StartHistory() {
-  host::InitDataHistory(Tasks(), Periodic());
-}
-
-// The kernel-log watcher; its record file lives in the log folder of start-up.
-void StartKernelLogWatcher(const core::GlobalConfig& config) {
-  Tasks().Start("klog-watch", [dir = config.Log->Logdir](std::stop_token stop) {
-    klog::CollectKernelLog(dir, stop);
-  });
-}
-
-// One resender per spool folder (the gray one only with a gray service).
-void StartResenders(const core::GlobalConfig& config) {
-  Tasks().Start("resend", [dir = config.Resender->Datadir](std::stop_token stop) {
-    delivery::GSpool().FillPointTimmer(dir, stop);
-  });
-  if (config.Transfer->Gray.empty()) return;
-  Tasks().Start("resend-gray", [dir = config.Resender->Datadirgray](std::stop_token stop) {
-    delivery::GSpool().FillPointTimmer(dir, stop);
-  });
-}
-
-void MarkStartTime() {
-  core::StartTime.store(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-}
-
-void StartHeartbeatLoops() {
-  Tasks().Start("version", [](std::stop_token stop) { delivery::ReportVersion(stop); });
-  Tasks().Start("alive", delivery::UpdateHeartbeatAlive);
-}
-
-void StartLogCleaning() {
-  Periodic().Every(std::chrono::seconds(0), core::kCleanLogPeriod, [](std::stop_token) {
-    core::cleanLog();
-    return true;
-  });
-}
-
-// Ends the process with status 1 when a listener cannot be bound.
-void StartHttpApi() {
-  if (absl::Status status = api::StartHttp(Tasks(), api::kBareMetalIp); !status.ok()) {
-    core::DiagLog(absl::StrFormat("[ERROR][http][StartHttp] %s", status.message()));
-    ExitStartUpFailed();
-  }
-}
-
-// Collection starts about a second from now.
-void StartCollection(std::vector<collect::FuncsAndInterval> groups,
-                     delivery::ReceiveData& send_queue) {
-  collect::Collect(std::move(groups), send_queue.receiveQueue(),
-                   collect::SchedulerCounters::Process(), Periodic());
+  limits::StartCGroup(host, switches, config, mem_total);
 }
 
 // The proxy settings and the success line, for operators watching standard output.
@@ -380,35 +240,38 @@ void AnnounceStarted() {
   INFO("[main] start agent success");
 }
 
+// The SSH daemon's configuration is read at AGENT_SSHD_CONFIG when that is set (tests point it at
+// a file of their own).
+RuntimeOptions OptionsFrom(const core::ConfigStore& loaded) {
+  RuntimeOptions options{.config = *loaded.Current(), .config_file = loaded.File()};
+  if (const char* path = std::getenv("AGENT_SSHD_CONFIG")) options.local_ip.sshd_config = path;
+  return options;
+}
+
 int StartAgent(const CommandLine& flags) {
-  if (absl::Status loaded = core::LoadConfig(flags.config, /*announce=*/true); !loaded.ok()) {
-    core::DiagLog(std::string(loaded.message()));
+  core::ConfigStore loaded;
+  if (absl::Status status = loaded.Load(flags.config, /*announce=*/true); !status.ok()) {
+    core::DiagLog(std::string(status.message()));
     return 1;
   }
-  StartLogger();
-  RegisterGauges();
-  naming::InitNameService(Periodic());  // every service name resolved once before anything dials
-  DiscoverLocalIp();
-  StartConnectionPools();
-  const limits::CGroupSwitch cgroup_switch = DecideCGroupSwitches();
-  Tasks().Start("klog-keywords", delivery::UpdateKlogConf);
-  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
-  delivery::ReceiveData& send_queue = StartSendQueue(*config);
-  std::vector<collect::FuncsAndInterval> groups = host::BuildMappers();  // fixed from now on
-  StartHistory();
-  StartKernelLogWatcher(*config);
-  StartResenders(*config);
-  plugins::SyncMinePlugins(Tasks(), Periodic());
-  MarkStartTime();
-  StartHeartbeatLoops();
-  StartLogCleaning();
-  StartHttpApi();
-  StartCollection(std::move(groups), send_queue);
-  ApplyResourceLimits(cgroup_switch);
+  StartLogger(*loaded.Current());
+  Runtime runtime(OptionsFrom(loaded));
+  runtime.StartNameService();  // every service name resolved once before anything dials
+  // A termination signal during the search ends the process at once, whatever it waits for.
+  if (runtime.NeedsLocalIp() &&
+      !RunUnlessSignalled([&runtime] { return runtime.DiscoverLocalIp({}); }).ok()) {
+    ExitStartUpFailed();
+  }
+  const limits::CGroupSwitch cgroup_switch = DecideCGroupSwitches(*runtime.config().Current());
+  if (absl::Status started = runtime.StartServices(); !started.ok()) {
+    core::DiagLog(absl::StrFormat("[ERROR][http][StartHttp] %s", started.message()));
+    ExitStartUpFailed();
+  }
+  ApplyResourceLimits(cgroup_switch, *runtime.config().Current());
   AnnounceStarted();
   NotifyReady();
 
-  RedirectStderrToFatalLog(core::Config()->Log->Logdir);
+  RedirectStderrToFatalLog(runtime.config().Current()->Log->Logdir);
   WaitForTermination();
   core::DiagLog("[main] stopping agent ok");
   // Nothing is torn down: the tasks are left running and the process ends here, without the

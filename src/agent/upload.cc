@@ -23,14 +23,15 @@ int Print(int status, const std::string& line) {
 }  // namespace
 
 int RunUpload(const std::string& config_path, const std::string& data) {
-  if (absl::Status loaded = core::LoadConfig(config_path, /*announce=*/false); !loaded.ok()) {
+  core::ConfigStore config;
+  if (absl::Status loaded = config.Load(config_path, /*announce=*/false); !loaded.ok()) {
     core::DiagLog(std::string(loaded.message()));
     return 1;
   }
   if (data.size() < kMinPayload) return Print(1, "invalid input " + data);
 
   const std::string url =
-      absl::StrFormat("http://127.0.0.1:%d/api/update", core::Config()->Http->ListenPort);
+      absl::StrFormat("http://127.0.0.1:%d/api/update", config.Current()->Http->ListenPort);
   // No proxy, and no time-out but the agent's own: the answer comes once the relay is done.
   util::HttpOptions options;
   options.timeout = std::chrono::hours(24);

@@ -23,9 +23,6 @@ namespace {
 using delivery::ResultMap;
 using util::Json;
 
-// A relay to the heartbeat service failed.
-constexpr int64_t kRetRelayFailed = 110114;
-
 Reply Answer(std::string_view message, int64_t code, int status) {
   return JsonReply(
       delivery::ResultMapToJson({{"Message", std::string(message)}, {"RetCode", int64_t{code}}}),
@@ -48,24 +45,25 @@ std::optional<Reply> RefuseBody(std::string_view route, const Body& body,
                                 google::protobuf::Message* request) {
   if (!body.ok()) {
     ERRORF("[http][%s] get raw data error: %s", route, body.status().message());
-    return Answer("Error data", kRetErrorData, 400);
+    return Answer("Error data", delivery::kRetErrorData, 400);
   }
   if (request == nullptr) return std::nullopt;
   if (absl::Status decoded = delivery::FromJsonText(*body, *request); !decoded.ok()) {
     ERRORF("[http][%s] Invalid data Format: %s", route, decoded.message());
-    return Answer("Invalid data Format", kRetInvalidFormat, 400);
+    return Answer("Invalid data Format", delivery::kRetInvalidFormat, 400);
   }
   return std::nullopt;
 }
 
-// The agent's identity towards the services, marked as a mini host's.
-std::string MiniIp(std::string_view suffix) { return core::Config()->Ip + std::string(suffix); }
-
 }  // namespace
 
-Reply MiniHostIp() { return JsonReply(core::Config()->Ip); }
+std::string BareMetalHandlers::MiniIp(std::string_view suffix) const {
+  return config_()->Ip + std::string(suffix);
+}
 
-Reply Upload4MiniHost(const Body& body) {
+Reply BareMetalHandlers::MiniHostIp() const { return JsonReply(config_()->Ip); }
+
+Reply BareMetalHandlers::Upload4MiniHost(const Body& body) {
   talvor3::TransferRequest request;
   if (std::optional<Reply> refused = RefuseBody("Upload4MiniHost", body, &request)) {
     return *refused;
@@ -77,17 +75,17 @@ Reply Upload4MiniHost(const Body& body) {
     const RecordCheck check = CheckRecord(record, RecordRules::kWithoutNamesAndTags);
     if (check.ret_code == 0) continue;
     ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", session, check.message,
-           delivery::ToLogText(record));
-    if (check.ret_code == kRetTimestampInvalid) {
-      PushCounters::Process().ThirdPartFailedNum.fetch_add(1);
+           collect::ToLogText(record));
+    if (check.ret_code == delivery::kRetTimestampInvalid) {
+      counters_.ThirdPartFailedNum.fetch_add(1);
     }
     result["Message"] = std::string(check.message);
     result["RetCode"] = check.ret_code;
     return JsonReply(delivery::ResultMapToJson(result), 400);
   }
-  if (delivery::ThirdPartResult relayed = delivery::ThirdPartUpload(request, /*retry=*/0);
+  if (delivery::ThirdPartResult relayed = transfer_.ThirdPartUpload(request, /*retry=*/0);
       !relayed.status.ok()) {
-    PushCounters::Process().ThirdPartFailedNum.fetch_add(1);
+    counters_.ThirdPartFailedNum.fetch_add(1);
     ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", session, request.ip(),
            relayed.status.message());
     return JsonReply(delivery::ResultMapToJson(relayed.result), 400);
@@ -97,30 +95,30 @@ Reply Upload4MiniHost(const Body& body) {
   return JsonReply(delivery::ResultMapToJson(result));
 }
 
-Reply Heartbeat4MiniHost(const Body& body) {
+Reply BareMetalHandlers::Heartbeat4MiniHost(const Body& body) {
   talvor3::HeartbeatAliveRequest request;
   if (std::optional<Reply> refused = RefuseBody("Heartbeat4MiniHost", body, &request)) {
     return *refused;
   }
-  if (auto alive = delivery::MineHeartbeatAlive(request.count(), MiniIp("-mini")); !alive.ok()) {
+  if (auto alive = heartbeat_.MineHeartbeatAlive(request.count(), MiniIp("-mini")); !alive.ok()) {
     ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %s",
            alive.status().message());
-    return Answer("Invalid data Format", kRetRelayFailed, 400);
+    return Answer("Invalid data Format", delivery::kRetRelayFailed, 400);
   }
   return Ok();
 }
 
-Reply ProcessCollectTask4MiniHost(const Body& body) {
+Reply BareMetalHandlers::ProcessCollectTask4MiniHost(const Body& body) {
   // Only its form is checked: the answer depends on the agent alone.
   talvor3::AgentHeartbeatRequest request;
   if (std::optional<Reply> refused = RefuseBody("ProcessCollectTask4MiniHost", body, &request)) {
     return *refused;
   }
-  absl::StatusOr<talvor3::MonitorItemsResponse> items = delivery::MinePlugins(MiniIp("-mini"));
+  absl::StatusOr<talvor3::MonitorItemsResponse> items = heartbeat_.MinePlugins(MiniIp("-mini"));
   if (!items.ok()) {
     ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %s",
            items.status().message());
-    return Answer("Invalid data Format", kRetRelayFailed, 400);
+    return Answer("Invalid data Format", delivery::kRetRelayFailed, 400);
   }
   // Empty lists are null, as mini hosts have always read them.
   Json ports = nullptr;
@@ -135,36 +133,42 @@ Reply ProcessCollectTask4MiniHost(const Body& body) {
                         {"RetCode", 0}});
 }
 
-Reply KLogConfMiniHost(const Body& body) {
+Reply BareMetalHandlers::KLogConfMiniHost(const Body& body) {
   // The body is read but not looked at.
   if (std::optional<Reply> refused = RefuseBody("KLogConfMiniHost", body, nullptr)) {
     return *refused;
   }
   absl::StatusOr<talvor3::KernelLogConfResponse> keywords =
-      delivery::MineKernelLogKeywords("minihost");
+      heartbeat_.MineKernelLogKeywords("minihost");
   if (!keywords.ok()) {
     // Mini hosts know this failure by this answer and log text.
     ERRORF("[http][KLogConfMiniHost] get raw data error: %s", keywords.status().message());
-    return Answer("Error data", kRetErrorData, 400);
+    return Answer("Error data", delivery::kRetErrorData, 400);
   }
   return JsonReply(Json{{"DataSet", MessageJson(*keywords)}, {"Message", "ok"}, {"RetCode", 0}});
 }
 
-void InstallBareMetalRoutes(httplib::Server& server) {
+void BareMetalHandlers::InstallBareMetalRoutes(httplib::Server& server) {
   InstallCommonRoutes(server);
-  server.Get("/host",
-             [](const httplib::Request&, httplib::Response& res) { SendReply(res, MiniHostIp()); });
-  PostWithBody(server, "/upload", Upload4MiniHost);
-  PostWithBody(server, "/heartbeat", Heartbeat4MiniHost);
-  PostWithBody(server, "/process", ProcessCollectTask4MiniHost);
-  PostWithBody(server, "/klog", KLogConfMiniHost);
+  server.Get("/host", [this](const httplib::Request&, httplib::Response& res) {
+    SendReply(res, MiniHostIp());
+  });
+  const auto route = [this](Reply (BareMetalHandlers::*handle)(const Body&)) {
+    return [this, handle](const Body& body) { return (this->*handle)(body); };
+  };
+  PostWithBody(server, "/upload", route(&BareMetalHandlers::Upload4MiniHost));
+  PostWithBody(server, "/heartbeat", route(&BareMetalHandlers::Heartbeat4MiniHost));
+  PostWithBody(server, "/process", route(&BareMetalHandlers::ProcessCollectTask4MiniHost));
+  PostWithBody(server, "/klog", route(&BareMetalHandlers::KLogConfMiniHost));
 }
 
-absl::Status startHttp4BareMetal(std::string_view ip, int port, std::stop_token stop) {
-  if (!core::Config()->Http->Enabled) return absl::UnavailableError("http server is unavailable");
+absl::Status BareMetalHandlers::startHttp4BareMetal(std::string_view ip, int port,
+                                                    std::stop_token stop) {
+  if (!config_()->Http->Enabled) return absl::UnavailableError("http server is unavailable");
   const std::string addr = absl::StrFormat("%s:%d", ip, port);
-  const std::unique_ptr<httplib::Server> server = NewListener("http-baremetal", InstallBareMetalRoutes);
-  absl::Status status = BindListener(*server, std::string(ip), port);
+  const std::unique_ptr<httplib::Server> server = NewListener(
+      "http-baremetal", [this](httplib::Server& listener) { InstallBareMetalRoutes(listener); });
+  absl::Status status = BindListener(*server, std::string(ip), port).status();
   if (status.ok()) {
     std::stop_callback halt(stop, [&server] { server->stop(); });
     server->listen_after_bind();

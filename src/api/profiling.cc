@@ -57,19 +57,17 @@ Fn Lookup(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
 }
 
-// Null when the process has no heap profiler. Looked up once: preloading happens at start.
-const HeapProfilerApi* HeapProfiler() {
-  static const std::optional<HeapProfilerApi> api = []() -> std::optional<HeapProfilerApi> {
-    const HeapProfilerApi found = {
-        Lookup<void (*)(const char*)>("HeapProfilerStart"),
-        Lookup<char* (*)()>("GetHeapProfile"),
-        Lookup<void (*)()>("HeapProfilerStop"),
-        Lookup<int (*)()>("IsHeapProfilerRunning"),
-    };
-    if (!found.start || !found.get || !found.stop || !found.running) return std::nullopt;
-    return found;
-  }();
-  return api ? &*api : nullptr;
+// Nothing when the process has no heap profiler (a preloaded tcmalloc). Looked up at each use:
+// profiles are asked for rarely, and a lookup costs microseconds.
+std::optional<HeapProfilerApi> HeapProfiler() {
+  const HeapProfilerApi found = {
+      Lookup<void (*)(const char*)>("HeapProfilerStart"),
+      Lookup<char* (*)()>("GetHeapProfile"),
+      Lookup<void (*)()>("HeapProfilerStop"),
+      Lookup<int (*)()>("IsHeapProfilerRunning"),
+  };
+  if (!found.start || !found.get || !found.stop || !found.running) return std::nullopt;
+  return found;
 }
 
 // What the index lists. `offered` false: the route answers 501 and `text` says why.
@@ -81,8 +79,9 @@ struct Endpoint {
 
 using Endpoints = std::array<Endpoint, 11>;
 
-const Endpoints& AllEndpoints() {
-  static const Endpoints endpoints = {{
+Endpoints AllEndpoints() {
+  const bool heap = HeapProfiler().has_value();
+  return {{
       {"allocs",
        "no allocation sampling in this process; heap, with tcmalloc preloaded, records them all",
        false},
@@ -90,14 +89,13 @@ const Endpoints& AllEndpoints() {
       {"cmdline", "the agent's command line, arguments separated by NUL bytes", true},
       {"goroutine", "no goroutines in this process; threads lists its threads", false},
       {"heap",
-       HeapProfiler() != nullptr
-           ? "heap profile (gperftools text format) of the allocations made during ?seconds=N "
-             "(default 30, 1 to 600) that are still live at its end; every allocation is "
-             "recorded meanwhile, so the agent runs slower"
-           : "no heap profiler in this process, which needs tcmalloc in place of malloc: start "
-             "the agent with LD_PRELOAD=<path of libtcmalloc.so.4> (Debian package "
-             "libgoogle-perftools4; ldconfig -p shows the path)",
-       HeapProfiler() != nullptr},
+       heap ? "heap profile (gperftools text format) of the allocations made during ?seconds=N "
+              "(default 30, 1 to 600) that are still live at its end; every allocation is "
+              "recorded meanwhile, so the agent runs slower"
+            : "no heap profiler in this process, which needs tcmalloc in place of malloc: start "
+              "the agent with LD_PRELOAD=<path of libtcmalloc.so.4> (Debian package "
+              "libgoogle-perftools4; ldconfig -p shows the path)",
+       heap},
       {"mutex", "no lock-contention profile in this process", false},
       {"profile",
        kCpuProfilerLinked
@@ -113,7 +111,6 @@ const Endpoints& AllEndpoints() {
       {"threads", "the agent's threads, one per line: thread id, tab, name", true},
       {"trace", "no execution tracer in this process", false},
   }};
-  return endpoints;
 }
 
 void Answer(httplib::Response& res, int status, const std::string& body,
@@ -340,7 +337,7 @@ void InstallProfilingRoutes(httplib::Server& server) {
     TakeProfile(kCpuProfiler, req, res);
   });
 #endif
-  if (HeapProfiler() != nullptr) {
+  if (HeapProfiler().has_value()) {
     server.Get(prefix + "heap", [](const httplib::Request& req, httplib::Response& res) {
       TakeProfile(kHeapProfiler, req, res);
     });
@@ -348,7 +345,7 @@ void InstallProfilingRoutes(httplib::Server& server) {
   for (const Endpoint& e : AllEndpoints()) {
     if (e.offered) continue;
     server.Get(prefix + std::string(e.name),
-               [&e](const httplib::Request&, httplib::Response& res) { NotOffered(e, res); });
+               [e](const httplib::Request&, httplib::Response& res) { NotOffered(e, res); });
   }
 }
 

@@ -1,14 +1,11 @@
 #include "api/push.h"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <cstddef>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "core/config.h"
 #include "core/logger.h"
 #include "delivery/wire.h"
 #include "util/json_bind.h"
@@ -92,10 +89,17 @@ bool Assign(Record& record, const PushField<Record>& field, PendingValue& v) {
   }
   if (const auto* number = std::get_if<NumberField<Record>>(&field.set)) {
     switch (v.kind) {
-      case Kind::kSigned: (record.**number)(static_cast<double>(v.signed_value)); return true;
-      case Kind::kUnsigned: (record.**number)(static_cast<double>(v.unsigned_value)); return true;
-      case Kind::kFloat: (record.**number)(v.float_value); return true;
-      default: return false;
+      case Kind::kSigned:
+        (record.**number)(static_cast<double>(v.signed_value));
+        return true;
+      case Kind::kUnsigned:
+        (record.**number)(static_cast<double>(v.unsigned_value));
+        return true;
+      case Kind::kFloat:
+        (record.**number)(v.float_value);
+        return true;
+      default:
+        return false;
     }
   }
   const IntegerField<Record> integer = std::get<IntegerField<Record>>(field.set);
@@ -196,7 +200,8 @@ class RecordListReader {
   }
 
   template <typename Fill = void (*)(PendingValue&)>
-  bool Scalar(PendingValue::Kind kind, Fill fill = [](PendingValue&) {}) {
+  bool Scalar(
+      PendingValue::Kind kind, Fill fill = [](PendingValue&) {}) {
     if (failure_ != ListRead::kDecoded) return true;
     switch (depth_) {
       case 0:
@@ -266,32 +271,31 @@ bool AllHaveMetricAndEndpoint(const std::vector<Record>& records) {
   return true;
 }
 
-Reply RelayUpdate(const std::vector<MetricValue>& batch) {
-  if (absl::Status sent = delivery::Update(batch, /*retry=*/0); !sent.ok()) {
+}  // namespace
+
+Reply PushHandlers::RelayUpdate(const std::vector<MetricValue>& batch) {
+  if (absl::Status sent = transfer_.Update(batch, /*retry=*/0); !sent.ok()) {
     return TextReply(std::string(sent.message()), 400);
   }
-  if (!core::Config()->Transfer->Gray.empty()) {
-    if (absl::Status sent = delivery::UpdateGary(batch); !sent.ok()) {
+  if (!config_()->Transfer->Gray.empty()) {
+    if (absl::Status sent = transfer_.UpdateGary(batch); !sent.ok()) {
       return TextReply(std::string(sent.message()), 400);
     }
   }
   return TextReply("success");
 }
 
-// String-valued batches go to the main service only.
-Reply RelayUpdate(const std::vector<StringMetricValue>& batch) {
-  if (absl::Status sent = delivery::StringUpdate(batch); !sent.ok()) {
+Reply PushHandlers::RelayUpdate(const std::vector<StringMetricValue>& batch) {
+  if (absl::Status sent = transfer_.StringUpdate(batch); !sent.ok()) {
     return TextReply(std::string(sent.message()), 400);
   }
   return TextReply("success");
 }
 
-Reply Refused(ResultMap result) {
-  PushCounters::Process().ThirdPartFailedNum.fetch_add(1);
+Reply PushHandlers::Refused(ResultMap result) {
+  counters_.ThirdPartFailedNum.fetch_add(1);
   return JsonReply(delivery::ResultMapToJson(result), 400);
 }
-
-}  // namespace
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
   UpdateBody out;
@@ -324,11 +328,11 @@ UpdateBody DecodeUpdateBody(std::string_view body) {
   return out;
 }
 
-Reply Update(std::string_view body) {
+Reply PushHandlers::Update(std::string_view body) {
   UpdateBody decoded = DecodeUpdateBody(body);
   switch (decoded.refusal) {
     case UpdateRefusal::kNone:
-      return std::visit([](const auto& batch) { return RelayUpdate(batch); }, decoded.batch);
+      return std::visit([this](const auto& batch) { return RelayUpdate(batch); }, decoded.batch);
     case UpdateRefusal::kValueType:
       ERROR("[http][Update] value type is not int64 or string", body);
       return TextReply("value type is not float64 or string", 400);
@@ -342,8 +346,20 @@ Reply Update(std::string_view body) {
 }
 
 bool ValidMetricName(std::string_view metric) {
-  static const RE2* const kMetricPattern = new RE2("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
-  return RE2::PartialMatch(metric, *kMetricPattern);
+  // Runs of [a-z0-9] joined by single "." or "_": ^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$.
+  int runs = 0;
+  bool in_run = false;
+  for (const char c : metric) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      runs += in_run ? 0 : 1;
+      in_run = true;
+    } else if ((c == '.' || c == '_') && in_run) {
+      in_run = false;
+    } else {
+      return false;
+    }
+  }
+  return in_run && runs >= 3;
 }
 
 bool ValidTags(std::string_view tags) {
@@ -356,16 +372,20 @@ bool ValidTags(std::string_view tags) {
 RecordCheck CheckRecord(const MetricValue& record, RecordRules rules) {
   const bool all = rules == RecordRules::kAll;
   if (record.metric().empty() || record.endpoint().empty()) {
-    return {110103, "metric or endpoint is null"};
+    return {delivery::kRetMetricOrEndpointNull, "metric or endpoint is null"};
   }
   if (record.endpoint().find_first_of("\n|") != std::string::npos) {
-    return {110110, "Endpoint contains invalid character, /n or |"};
+    return {delivery::kRetEndpointInvalid, "Endpoint contains invalid character, /n or |"};
   }
-  if (all && !ValidMetricName(record.metric())) return {110111, "metric invalid"};
+  if (all && !ValidMetricName(record.metric())) {
+    return {delivery::kRetMetricInvalid, "metric invalid"};
+  }
   if (record.timestamp() <= 0) {
-    return {kRetTimestampInvalid, "timestamp invalid, less than or equal zero"};
+    return {delivery::kRetTimestampInvalid, "timestamp invalid, less than or equal zero"};
   }
-  if (all && !ValidTags(record.tags())) return {110113, "tags invalid, not in a=b format"};
+  if (all && !ValidTags(record.tags())) {
+    return {delivery::kRetTagsInvalid, "tags invalid, not in a=b format"};
+  }
   return {};
 }
 
@@ -382,16 +402,16 @@ absl::StatusOr<talvor3::TransferRequest> DecodeUploadBody(std::string_view body)
   return request;
 }
 
-Reply UploadUnreadable(std::string_view error) {
+Reply PushHandlers::UploadUnreadable(std::string_view error) {
   ERRORF("[http][Upload] get raw data error: %s", error);
-  return Refused({{"Message", "Error data"}, {"RetCode", kRetErrorData}});
+  return Refused({{"Message", "Error data"}, {"RetCode", delivery::kRetErrorData}});
 }
 
-Reply Upload(std::string_view body) {
+Reply PushHandlers::Upload(std::string_view body) {
   absl::StatusOr<talvor3::TransferRequest> request = DecodeUploadBody(body);
   if (!request.ok()) {
     ERRORF("[http][Upload] Invalid data Format: %s", request.status().message());
-    return Refused({{"Message", "Invalid data Format"}, {"RetCode", kRetInvalidFormat}});
+    return Refused({{"Message", "Invalid data Format"}, {"RetCode", delivery::kRetInvalidFormat}});
   }
   // The answer shows the SessionId as sent, though the relay fills in an empty one.
   ResultMap result = {{"Total", int64_t{request->metricvalues_size()}},
@@ -401,25 +421,20 @@ Reply Upload(std::string_view body) {
     result["RetCode"] = check.ret_code;
     return Refused(std::move(result));
   }
-  if (delivery::ThirdPartResult main = delivery::ThirdPartUpload(*request, /*retry=*/0);
+  if (delivery::ThirdPartResult main = transfer_.ThirdPartUpload(*request, /*retry=*/0);
       !main.status.ok()) {
     return Refused(std::move(main.result));
   }
-  if (!core::Config()->Transfer->Gray.empty()) {
-    if (delivery::ThirdPartResult gray = delivery::ThirdPartGaryUpload(*request, /*retry=*/0);
+  if (!config_()->Transfer->Gray.empty()) {
+    if (delivery::ThirdPartResult gray = transfer_.ThirdPartGaryUpload(*request, /*retry=*/0);
         !gray.status.ok()) {
-      PushCounters::Process().ThirdPartGrayFailedNum.fetch_add(1);
+      counters_.ThirdPartGrayFailedNum.fetch_add(1);
       return JsonReply(delivery::ResultMapToJson(gray.result), 400);
     }
   }
   result["Message"] = std::string("ok");
   result["RetCode"] = int64_t{0};
   return JsonReply(delivery::ResultMapToJson(result));
-}
-
-PushCounters& PushCounters::Process() {
-  static auto* const counters = new PushCounters;
-  return *counters;
 }
 
 }  // namespace agent::api

@@ -7,8 +7,7 @@
 // Handlers take the body already read and know nothing of HTTP. The decode and check layer below
 // them neither logs nor relays, so tests and fuzzers can drive it alone.
 //
-// Thread-safe: every call works on its own records; the two failure counters are atomic. The
-// routes relay through the process-wide transfer client.
+// Thread-safe: every call works on its own records; the two failure counters are atomic.
 #pragma once
 
 #include <atomic>
@@ -19,6 +18,8 @@
 
 #include "absl/status/statusor.h"
 #include "api/reply.h"
+#include "core/config.h"
+#include "delivery/ret_codes.h"
 #include "delivery/transfer_client.h"
 #include "talvor3.pb.h"
 
@@ -30,17 +31,34 @@ struct PushCounters {
   std::atomic<int64_t> ThirdPartFailedNum{0};
   // Uploads whose gray relay failed.
   std::atomic<int64_t> ThirdPartGrayFailedNum{0};
-
-  // The record the routes count into; never destroyed.
-  static PushCounters& Process();
 };
 
-// POST /api/update: 200 "success", or 400 with the reason as text.
-Reply Update(std::string_view body);
-// POST /api/upload: the result object ("Message", "RetCode", "SessionId", "Total"), 200 or 400.
-Reply Upload(std::string_view body);
-// POST /api/upload whose body could not be read (`error` says why).
-Reply UploadUnreadable(std::string_view error);
+// The two routes, relaying through a transfer client, reading the gray setting through a
+// configuration source and counting into a counters record; all three must outlive them.
+class PushHandlers {
+ public:
+  PushHandlers(delivery::TransferClient& transfer, core::ConfigSource config,
+               PushCounters& counters)
+      : transfer_(transfer), config_(std::move(config)), counters_(counters) {}
+
+  // POST /api/update: 200 "success", or 400 with the reason as text.
+  Reply Update(std::string_view body);
+  // POST /api/upload: the result object ("Message", "RetCode", "SessionId", "Total"), 200 or 400.
+  Reply Upload(std::string_view body);
+  // POST /api/upload whose body could not be read (`error` says why).
+  Reply UploadUnreadable(std::string_view error);
+
+ private:
+  // Numeric batches go to the main service, then to the gray one when it is configured.
+  Reply RelayUpdate(const std::vector<delivery::MetricValue>& batch);
+  // String-valued batches go to the main service only.
+  Reply RelayUpdate(const std::vector<delivery::StringMetricValue>& batch);
+  Reply Refused(delivery::ResultMap result);
+
+  delivery::TransferClient& transfer_;
+  const core::ConfigSource config_;
+  PushCounters& counters_;
+};
 
 // --- /api/update: decoding and checks ---
 
@@ -66,11 +84,6 @@ UpdateBody DecodeUpdateBody(std::string_view body);
 
 // --- /api/upload: decoding and checks ---
 
-// RetCodes of the push answers that several routes give.
-inline constexpr int64_t kRetErrorData = 110101;      // "Error data": body unreadable
-inline constexpr int64_t kRetInvalidFormat = 110102;  // "Invalid data Format"
-inline constexpr int64_t kRetTimestampInvalid = 110112;
-
 // RetCode and Message of one check; RetCode 0 means the record passed.
 struct RecordCheck {
   int64_t ret_code = 0;
@@ -84,9 +97,8 @@ bool ValidMetricName(std::string_view metric);
 bool ValidTags(std::string_view tags);
 // Which checks a route applies: the bare-metal relay checks neither metric names nor tags.
 enum class RecordRules { kAll, kWithoutNamesAndTags };
-// The checks of one pushed record, in order: metric and endpoint present (110103), endpoint
-// without line feed or "|" (110110), metric name (110111), timestamp above 0 (110112), tags
-// (110113).
+// The checks of one pushed record, in order: metric and endpoint present, endpoint without line
+// feed or "|", metric name, timestamp above 0, tags (kRetMetricOrEndpointNull to kRetTagsInvalid).
 RecordCheck CheckRecord(const delivery::MetricValue& record, RecordRules rules = RecordRules::kAll);
 // The first failing check among the request's records, or RetCode 0.
 RecordCheck CheckRecords(const talvor3::TransferRequest& request);

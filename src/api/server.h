@@ -1,75 +1,80 @@
 // The local HTTP API: two main listeners (the host's own address and 127.0.0.1, on the same
-// port) serving one route table, behind a recovery guard, and the bare-metal relay beside them.
+// port) serving one route table, behind the rules every listener shares (api/listener.h), and the
+// bare-metal relay beside them.
 //
 // Handlers are thread-safe: every request builds its own answer, and the routes that change the
-// configuration publish a whole new snapshot. The servers belong to the tasks that serve them.
+// configuration publish a whole new snapshot. The servers belong to the tasks that serve them;
+// what the handlers read and call (ApiBackends) belongs to the owner of the HttpApi and must
+// outlive the tasks.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
+#include <atomic>
 #include <string_view>
 
 #include "absl/status/status.h"
-#include "absl/status/statusor.h"
+#include "api/bare_metal.h"
+#include "api/listener.h"
+#include "api/push.h"
 #include "api/reply.h"
+#include "api/stats.h"
+#include "core/config.h"
+#include "delivery/heartbeat_client.h"
+#include "delivery/transfer_client.h"
+#include "host/cpu.h"
+#include "host/diskio.h"
+#include "util/prometheus.h"
 #include "util/task_group.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace agent::api {
 
-// Request bodies above this are refused with 413 on every listener.
-inline constexpr size_t kMaxBodyBytes = size_t{8} << 20;
+// GET /api/reload, and what SIGHUP does: the file of the store's last load read again and the
+// logger made again from it. A failed load keeps the running configuration and logger (a reload
+// never ends the agent) and is answered 500 with the loader's message.
+Reply Reload(core::ConfigStore& config);
 
-// An exception that escapes a handler is written with a stack trace to standard error and
-// answered with status 500; the server goes on. Unknown paths and methods get a plain 404, a
-// body over the cap a plain 413.
-void InstallRecoveryGuard(httplib::Server& server);
+// What the routes read and call.
+struct ApiBackends {
+  core::ConfigStore& config;
+  delivery::TransferClient& transfer;
+  delivery::HeartbeatClient& heartbeat;
+  const host::CpuStatHistory& cpu;
+  const host::DiskStatsHistory& disks;
+  const util::Registry& registry;
+  StatsSources stats;
+  PushCounters& push;
+};
 
-// Whether a peer address (as the server reports it) is on this host's loopback network.
-bool IsLoopbackPeer(std::string_view peer);
+// The main route table and the relay's, over the backends handed in.
+class HttpApi {
+ public:
+  explicit HttpApi(ApiBackends backends);
+  HttpApi(const HttpApi&) = delete;
+  HttpApi& operator=(const HttpApi&) = delete;
 
-// The answer to a request that is refused before routing, or nothing: a body without a length
-// (411: a chunked body would be read whole, past the 8-MiB cap), and profiling asked by a peer
-// on another host (403: profiles are costly and show the agent's insides).
-std::optional<Reply> RefuseBeforeRouting(const httplib::Request& req);
+  // GET /api/cache?type=proc|disk: the CPU or disk history.
+  Reply Cache(std::string_view type) const;
 
-// What every listener serves before its own routes: the recovery guard, the body cap and the
-// refusals above, and the profiling routes.
-void InstallCommonRoutes(httplib::Server& server);
+  // The common routes and every route of the main table.
+  void InstallRoutes(httplib::Server& server);
 
-// The common routes and every route of the main table.
-void InstallRoutes(httplib::Server& server);
+  // With `http.enabled` set: binds both main listeners on the caller's thread and serves each in
+  // a task of `tasks`, then starts the bare-metal relay on `bare_metal_ip` in a task of its own;
+  // does nothing otherwise. A main listener that cannot be bound is an error ("listen tcp
+  // <ip>:<port>: <reason>") and nothing serves; one that stops serving before its task is
+  // stopped ends the process with status 1. The relay failing is only logged. A `listen_port` of
+  // 0 takes a port the kernel picks for the first listener, and the same for the others (tests).
+  absl::Status StartHttp(util::TaskGroup& tasks, std::string_view bare_metal_ip);
+  // The port the listeners were bound to; 0 before.
+  int port() const { return port_.load(); }
 
-void SendReply(httplib::Response& res, const Reply& reply);
+  PushHandlers& push() { return push_; }
+  BareMetalHandlers& bare_metal() { return bare_metal_; }
 
-// The request body, or why it could not be read whole.
-using Body = absl::StatusOr<std::string>;
-// Registers POST `path`, answered by `handle` with the body as it was read; a body over the cap
-// is answered 413 without it.
-void PostWithBody(httplib::Server& server, const std::string& path,
-                  std::function<Reply(const Body&)> handle);
-
-// A server with the socket and connection settings every listener shares, its routes added by
-// `install`; its connection threads are named `name`.
-std::unique_ptr<httplib::Server> NewListener(std::string_view name,
-                                             const std::function<void(httplib::Server&)>& install);
-
-// Binds `server` to ip:port; the error reads "listen tcp <ip>:<port>: <reason>".
-absl::Status BindListener(httplib::Server& server, const std::string& ip, int port);
-
-// With `http.enabled` set: binds both main listeners on the caller's thread and serves each in a
-// task of `tasks`, then starts the bare-metal relay on `bare_metal_ip` in a task of its own; does
-// nothing otherwise. A main listener that cannot be bound is an error ("listen tcp <ip>:<port>:
-// <reason>") and nothing serves; one that stops serving before its task is stopped ends the
-// process with status 1. The relay failing is only logged.
-absl::Status StartHttp(util::TaskGroup& tasks, std::string_view bare_metal_ip);
+ private:
+  const ApiBackends backends_;
+  PushHandlers push_;
+  BareMetalHandlers bare_metal_;
+  std::atomic<int> port_{0};
+};
 
 }  // namespace agent::api

@@ -17,9 +17,6 @@
 #include "api/push.h"
 #include "collect/scheduler.h"
 #include "delivery/grpc_pool.h"
-#include "delivery/spool.h"
-#include "delivery/transfer_client.h"
-#include "plugins/plugin_stats.h"
 #include "util/process_metrics.h"
 #include "util/status_macros.h"
 
@@ -106,6 +103,7 @@ Section ProcSection(const collect::SchedulerCounters& scheduler) {
   if (const std::optional<int32_t> mem = MemUsageOf(stats)) {
     proc[Key("collect.memUsage(m)")] = *mem;
   }
+  // The start time is the kernel's, so the real clock measures the life.
   if (const std::optional<double> cpu = CpuPercentOf(stats, std::chrono::system_clock::now())) {
     proc[Key("collect.cpuPercent")] = TwoDecimals(*cpu);
   }
@@ -117,17 +115,12 @@ Section ProcSection(const collect::SchedulerCounters& scheduler) {
 
 }  // namespace
 
-StatsSources StatsSources::Process() {
-  return {collect::SchedulerCounters::Process(), delivery::DeliveryCounters::Process(),
-          PushCounters::Process(), delivery::GGrpcCache(), delivery::HbsGrpcCache()};
-}
-
 Json setStatsuntime(const StatsSources& sources) {
   const collect::SchedulerCounters& scheduler = sources.scheduler;
   const delivery::DeliveryCounters& delivery = sources.delivery;
   const PushCounters& push = sources.push;
   const int64_t built_in = Read(scheduler.BuiltInProcesNum);
-  const int64_t plugin = Read(plugins::PluginProcesNum);
+  const int64_t plugin = Read(sources.plugins.PluginProcesNum);
   const int64_t success = Read(delivery.TransferSuccessNum);
   const int64_t total = built_in + plugin;
 
@@ -143,9 +136,9 @@ Json setStatsuntime(const StatsSources& sources) {
        }},
       {"plugin",
        {
-           {Key("collect.plugin.current.latency"), ToJson(plugins::GetCurrentLatencyMap())},
-           {Key("collect.plugin.max.latency"), ToJson(plugins::GetMaxLantencyMap())},
-           {Key("collect.plugin.failed.num"), ToJson(plugins::GetFailedNumMap())},
+           {Key("collect.plugin.current.latency"), ToJson(sources.plugins.GetCurrentLatencyMap())},
+           {Key("collect.plugin.max.latency"), ToJson(sources.plugins.GetMaxLantencyMap())},
+           {Key("collect.plugin.failed.num"), ToJson(sources.plugins.GetFailedNumMap())},
        }},
       {"data",
        {
@@ -194,8 +187,8 @@ absl::StatusOr<int32_t> GetMemUsage(std::string_view proc_root, std::string_view
 }
 
 absl::StatusOr<double> GetCPUPercent(std::string_view proc_root, std::string_view pid,
-                                     const util::Clock& clock) {
-  const std::optional<double> cpu = CpuPercentOf(util::ReadProcessStats(proc_root, pid), clock());
+                                     std::chrono::system_clock::time_point now) {
+  const std::optional<double> cpu = CpuPercentOf(util::ReadProcessStats(proc_root, pid), now);
   if (!cpu) return NoReading("CPU", proc_root, pid);
   return *cpu;
 }

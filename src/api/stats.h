@@ -3,10 +3,9 @@
 //
 // Thread-safe: every call reads the counters afresh (atomics, and copies of the pool and plugin
 // maps taken under their owners' locks) and builds its own object; nothing is cached.
-//
-// The plugin figures are read from the process-wide plugin statistics.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,7 +17,7 @@
 #include "collect/scheduler.h"
 #include "delivery/counters.h"
 #include "delivery/grpc_pool.h"
-#include "util/clock.h"
+#include "plugins/plugin_stats.h"
 #include "util/json_bind.h"
 
 namespace agent::api {
@@ -30,9 +29,7 @@ struct StatsSources {
   const PushCounters& push;
   const delivery::GrpcCache& transfer_pool;
   const delivery::GrpcCache& hbs_pool;
-
-  // The process-wide records and pools.
-  static StatsSources Process();
+  const plugins::PluginStats& plugins;
 };
 
 // The statistics object: the sections "buildin", "data", "hbsconninfo", "plugin", "proc",
@@ -40,7 +37,7 @@ struct StatsSources {
 // "talvor3.<name>{module=agent,type=gauge,interface=Update,protocol=grpc}" keys. Keys are stored
 // sorted, so util::DumpGoJson writes them in the order Go does. The memory, CPU and start-time
 // keys of "proc" are left out when their reading fails.
-util::Json setStatsuntime(const StatsSources& sources = StatsSources::Process());
+util::Json setStatsuntime(const StatsSources& sources);
 
 // Readings of one process under `proc_root` (`pid` is a decimal id or "self"), from its stat
 // file and the boot time. NotFound when the reading is not there.
@@ -49,10 +46,11 @@ util::Json setStatsuntime(const StatsSources& sources = StatsSources::Process())
 absl::StatusOr<int32_t> GetMemUsage(std::string_view proc_root = "/proc",
                                     std::string_view pid = "self");
 // User plus system CPU time over the time since the process started, in percent of one CPU: the
-// average over its whole life, not a recent rate. 0 when `clock` is not past the start.
-absl::StatusOr<double> GetCPUPercent(std::string_view proc_root = "/proc",
-                                     std::string_view pid = "self",
-                                     const util::Clock& clock = util::SystemClock());
+// average over its whole life, not a recent rate. 0 when `now` is not past the start. The
+// process's times are the kernel's, so `now` is the real clock's unless a test says otherwise.
+absl::StatusOr<double> GetCPUPercent(
+    std::string_view proc_root = "/proc", std::string_view pid = "self",
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // The start time, truncated to whole seconds.
 absl::StatusOr<absl::Time> GetCreateTime(std::string_view proc_root = "/proc",
                                          std::string_view pid = "self");

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/logger.h"
-#include "util/random.h"
 
 namespace agent::collect {
 
@@ -19,11 +18,11 @@ CmdRunResult CmdRunWithTimeout(Child& child, std::chrono::milliseconds timeout, 
   return run;
 }
 
-int NewJobId() { return static_cast<int>(util::RandInt(1000)); }
+int NewJobId(util::TimeSource& time) { return static_cast<int>(time.RandInt(1000)); }
 
-absl::StatusOr<std::string> getCmdOutBytes(std::string_view cmdStr,
+absl::StatusOr<std::string> getCmdOutBytes(util::TimeSource& time, std::string_view cmdStr,
                                            std::chrono::milliseconds timeout) {
-  int jobId = NewJobId();
+  int jobId = NewJobId(time);
   SpawnOptions options;
   options.argv = {"sh", "-c", std::string(cmdStr)};
   options.capture_stdout = true;

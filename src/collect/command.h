@@ -8,6 +8,7 @@
 
 #include "absl/status/statusor.h"
 #include "util/sys/child_process.h"
+#include "util/time_source.h"
 
 namespace agent::collect {
 
@@ -21,12 +22,14 @@ using util::StartChild;
 [[nodiscard]] CmdRunResult CmdRunWithTimeout(Child& child, std::chrono::milliseconds timeout,
                                              int jobId);
 
-// A job number for log lines: pseudo-random, 0 to 999.
-int NewJobId();
+// A job number for log lines: a draw of `time`, 0 to 999.
+int NewJobId(util::TimeSource& time);
 
 // The standard output of "sh -c cmdStr" (standard error discarded), or an error when the command
-// could not start, failed, or ran past `timeout` (its process group is then killed).
+// could not start, failed, or ran past `timeout` (its process group is then killed). The job
+// number of its log lines is drawn from `time`.
 absl::StatusOr<std::string> getCmdOutBytes(
-    std::string_view cmdStr, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    util::TimeSource& time, std::string_view cmdStr,
+    std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 }  // namespace agent::collect

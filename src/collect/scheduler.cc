@@ -1,12 +1,10 @@
 #include "collect/scheduler.h"
 
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "core/config.h"
 #include "core/logger.h"
-#include "util/random.h"
 
 namespace agent::collect {
 namespace {
@@ -21,24 +19,21 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-SchedulerCounters& SchedulerCounters::Process() {
-  static auto* const counters = new SchedulerCounters;
-  return *counters;
-}
-
 void updateBuildInLatency(int64_t startTime, SchedulerCounters& counters,
-                          const util::Clock& clock) {
-  const int64_t latency = (UnixNanos(clock()) - startTime) / 1'000'000;
+                          std::chrono::system_clock::time_point now) {
+  const int64_t latency = (UnixNanos(now) - startTime) / 1'000'000;
   counters.BuiltInCurrentLatency.store(latency);
   int64_t max = counters.BuiltInMaxLatency.load();
   while (latency > max && !counters.BuiltInMaxLatency.compare_exchange_weak(max, latency)) {
   }
 }
 
-bool CollectRound(int64_t sec, const std::vector<NamedFunc>& fns,
-                  util::BoundedQueue<MetricValue>& queue, SchedulerCounters& counters,
-                  const SchedulerTiming& timing) {
-  const std::chrono::system_clock::time_point tick = timing.clock();
+Scheduler::Scheduler(util::BoundedQueue<MetricValue>& queue, SchedulerCounters& counters,
+                     core::ConfigSource config, util::TimeSource& time)
+    : queue_(queue), counters_(counters), config_(std::move(config)), time_(time) {}
+
+bool Scheduler::CollectRound(int64_t sec, const std::vector<NamedFunc>& fns) {
+  const std::chrono::system_clock::time_point tick = time_.Now();
   std::vector<MetricValue> items;
   for (const NamedFunc& f : fns) {
     CollectorResult got = f.Fn();
@@ -51,36 +46,35 @@ bool CollectRound(int64_t sec, const std::vector<NamedFunc>& fns,
                    std::make_move_iterator(got->end()));
     }
   }
-  counters.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
-  updateBuildInLatency(UnixNanos(tick), counters, timing.clock);
+  counters_.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+  updateBuildInLatency(UnixNanos(tick), counters_, time_.Now());
   if (items.empty()) return true;
 
   const int64_t timestamp = UnixSeconds(tick);
   // One address per round: a reload during the round takes effect with the next one.
-  const std::string endpoint = core::Config()->Ip;
+  const std::string endpoint = config_()->Ip;
   for (MetricValue& item : items) {
     item.set_endpoint(endpoint);
     item.set_timestamp(timestamp);
     item.set_frequency(sec);
-    if (queue.Push(std::move(item)) == util::QueueResult::kClosed) return false;
+    if (queue_.Push(std::move(item)) == util::QueueResult::kClosed) return false;
   }
-  counters.LastUploadTime.store(UnixSeconds(timing.clock()));
+  counters_.LastUploadTime.store(UnixSeconds(time_.Now()));
   return true;
 }
 
-void Collect(std::vector<FuncsAndInterval> groups, util::BoundedQueue<MetricValue>& queue,
-             SchedulerCounters& counters, util::PeriodicJobs& jobs, const SchedulerTiming& timing) {
-  std::this_thread::sleep_for(timing.second);
-  if (!core::Config()->Transfer->Enabled) {
+void Scheduler::Collect(std::vector<FuncsAndInterval> groups, util::PeriodicJobs& jobs) {
+  if (!config_()->Transfer->Enabled) {
     WARNF("[cron][Collect] transfer is disable");
     return;
   }
+  constexpr auto kSecond = std::chrono::seconds(1);
   for (FuncsAndInterval& group : groups) {
     if (group.Fs.empty()) continue;
-    const auto period = group.Interval * timing.second;
-    jobs.Every(util::RandInt(group.Interval) * timing.second + period, period,
-               [group = std::move(group), &queue, &counters, timing](std::stop_token) {
-                 return CollectRound(group.Interval, group.Fs, queue, counters, timing);
+    const auto period = group.Interval * kSecond;
+    jobs.Every(kSecond + time_.RandInt(group.Interval) * kSecond + period, period,
+               [this, group = std::move(group)](std::stop_token) {
+                 return CollectRound(group.Interval, group.Fs);
                });
   }
 }

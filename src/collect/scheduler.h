@@ -2,8 +2,7 @@
 // and the records of every round go into the send queue stamped with the host address, the tick
 // time and the group's interval.
 //
-// Thread-safe. A group's job owns a copy of its group; the send queue and the counters record
-// belong to the caller and must outlive the jobs.
+// Thread-safe. A group's job owns a copy of its group.
 // Nothing here knows which collectors exist: the groups are built above this layer.
 #pragma once
 
@@ -16,9 +15,10 @@
 #include <vector>
 
 #include "collect/metric_value.h"
+#include "core/config.h"
 #include "util/bounded_queue.h"
-#include "util/clock.h"
 #include "util/periodic_jobs.h"
+#include "util/time_source.h"
 
 namespace agent::collect {
 
@@ -49,37 +49,37 @@ struct SchedulerCounters {
   std::atomic<int64_t> BuiltInMaxLatency{0};
   // Unix seconds at which a group last finished queueing a non-empty round.
   std::atomic<int64_t> LastUploadTime{0};
-
-  // The record the agent's groups count into; never destroyed.
-  static SchedulerCounters& Process();
-};
-
-// How the scheduler measures time. `second` is the length of one scheduling second (the wait
-// before the groups start, the start offsets and the periods); `clock` gives the tick time, the
-// latency and LastUploadTime. Tests shrink the one and set the other.
-struct SchedulerTiming {
-  std::chrono::steady_clock::duration second = std::chrono::seconds(1);
-  util::Clock clock = util::SystemClock();
 };
 
 // `startTime` in nanoseconds since the Unix epoch: sets BuiltInCurrentLatency to the whole
-// milliseconds since then and raises BuiltInMaxLatency to it (never lowers it).
+// milliseconds from then to `now` and raises BuiltInMaxLatency to it (never lowers it).
 void updateBuildInLatency(int64_t startTime, SchedulerCounters& counters,
-                          const util::Clock& clock = util::SystemClock());
+                          std::chrono::system_clock::time_point now);
 
-// One round of a group: its collectors in order, their records stamped with the time the round
-// began and queued. Pushing waits while the queue is full; false when the queue is closed (its
-// consumer is gone, so the group ends).
-bool CollectRound(int64_t sec, const std::vector<NamedFunc>& fns,
-                  util::BoundedQueue<MetricValue>& queue, SchedulerCounters& counters,
-                  const SchedulerTiming& timing = {});
+// The groups' rounds into one send queue. The queue, the counters, the configuration source and
+// the time source belong to the caller and must outlive the scheduler and its jobs.
+class Scheduler {
+ public:
+  Scheduler(util::BoundedQueue<MetricValue>& queue, SchedulerCounters& counters,
+            core::ConfigSource config, util::TimeSource& time);
 
-// Waits one second, then schedules one job per group that has collectors in `jobs`: a round
-// every `Interval` seconds after a random offset of 0 to Interval - 1 seconds, so that the groups
-// do not all fire together. A group without collectors gets no job: an idle round would only
-// reset the latency counter. With transfer.enabled false, logs a WARN line and schedules nothing.
-void Collect(std::vector<FuncsAndInterval> groups, util::BoundedQueue<MetricValue>& queue,
-             SchedulerCounters& counters, util::PeriodicJobs& jobs,
-             const SchedulerTiming& timing = {});
+  // One round of a group: its collectors in order, their records stamped with the host address,
+  // the time the round began and `sec`, and queued. Pushing waits while the queue is full; false
+  // when the queue is closed (its consumer is gone, so the group ends).
+  bool CollectRound(int64_t sec, const std::vector<NamedFunc>& fns);
+
+  // Schedules one job per group that has collectors in `jobs`: a round every `Interval` seconds,
+  // the first one second plus a random offset of 0 to Interval - 1 seconds plus one period from
+  // now, so that the groups do not all fire together. A group without collectors gets no job: an
+  // idle round would only reset the latency counter. With transfer.enabled false, logs a WARN
+  // line and schedules nothing.
+  void Collect(std::vector<FuncsAndInterval> groups, util::PeriodicJobs& jobs);
+
+ private:
+  util::BoundedQueue<MetricValue>& queue_;
+  SchedulerCounters& counters_;
+  const core::ConfigSource config_;
+  util::TimeSource& time_;
+};
 
 }  // namespace agent::collect

@@ -35,7 +35,4 @@ class WatchListHolder {
   std::atomic<std::shared_ptr<const WatchLists>> lists_{std::make_shared<const WatchLists>()};
 };
 
-// The process-wide holder, filled by plugin synchronisation. Never destroyed.
-WatchListHolder& GWatchLists();
-
 }  // namespace agent::collect

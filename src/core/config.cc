@@ -11,7 +11,6 @@
 #include "absl/strings/str_format.h"
 #include "core/diag_log.h"
 #include "core/logger.h"
-#include "re2/re2.h"
 #include "util/read_file.h"
 
 namespace agent::util {
@@ -156,11 +155,6 @@ struct JsonFields<GlobalConfig> {
 namespace agent::core {
 namespace {
 
-std::atomic<std::shared_ptr<const GlobalConfig>> g_config{std::make_shared<const GlobalConfig>()};
-
-std::mutex g_config_file_mu;
-std::string g_config_file;
-
 constexpr std::string_view kLoadTag = "[ERROR][config][LoadConfig]";
 
 // Megabytes as bytes; 0 or less is 0, and a size past what 64 bits hold is the largest one.
@@ -205,8 +199,24 @@ int64_t CommonProcessSamplePeriod(const GlobalConfig& config) {
 }
 
 bool HasDottedQuad(std::string_view ip) {
-  static const RE2* const pattern = new RE2("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
-  return RE2::PartialMatch(ip, *pattern);
+  // Somewhere in the text: three groups of one to three digits each followed by a dot, then a
+  // digit (what the pattern [0-9]{1,3}(\.[0-9]{1,3}){3} finds anywhere).
+  const auto digits_from = [&ip](size_t at) {
+    size_t end = at;
+    while (end < ip.size() && ip[end] >= '0' && ip[end] <= '9') ++end;
+    return end - at;
+  };
+  for (size_t start = 0; start < ip.size(); ++start) {
+    size_t at = start;
+    int groups = 0;
+    for (; groups < 3; ++groups) {
+      const size_t n = digits_from(at);
+      if (n < 1 || n > 3 || at + n >= ip.size() || ip[at + n] != '.') break;
+      at += n + 1;
+    }
+    if (groups == 3 && digits_from(at) >= 1) return true;
+  }
+  return false;
 }
 
 int64_t QueueLenOrDefault(int64_t queuelen) { return queuelen > 0 ? queuelen : kDefaultQueueLen; }
@@ -250,27 +260,24 @@ util::Json ConfigToJson(const GlobalConfig& config) {
   return out;
 }
 
-std::shared_ptr<const GlobalConfig> Config() { return g_config.load(); }
+ConfigStore::ConfigStore(GlobalConfig initial, std::string file)
+    : current_(std::make_shared<const GlobalConfig>(std::move(initial))), file_(std::move(file)) {}
 
-void PublishConfig(std::shared_ptr<const GlobalConfig> config) {
-  g_config.store(std::move(config));
-}
-
-void WriteBackConfig(const std::function<void(GlobalConfig&)>& edit) {
-  std::shared_ptr<const GlobalConfig> current = g_config.load();
+void ConfigStore::WriteBack(const std::function<void(GlobalConfig&)>& edit) {
+  std::shared_ptr<const GlobalConfig> current = current_.load();
   while (true) {
     auto edited = std::make_shared<GlobalConfig>(*current);
     edit(*edited);
-    if (g_config.compare_exchange_weak(current, std::move(edited))) return;
+    if (current_.compare_exchange_weak(current, std::move(edited))) return;
   }
 }
 
-std::string ConfigFile() {
-  std::lock_guard lock(g_config_file_mu);
-  return g_config_file;
+std::string ConfigStore::File() const {
+  std::lock_guard lock(file_mu_);
+  return file_;
 }
 
-absl::Status LoadConfig(std::string_view path, bool announce) {
+absl::Status ConfigStore::Load(std::string_view path, bool announce) {
   if (path.empty()) {
     return absl::InvalidArgumentError(
         absl::StrFormat("%s use -c to specify configuration file", kLoadTag));
@@ -283,8 +290,8 @@ absl::Status LoadConfig(std::string_view path, bool announce) {
         kLoadTag, file));
   }
   {
-    std::lock_guard lock(g_config_file_mu);
-    g_config_file = file;
+    std::lock_guard lock(file_mu_);
+    file_ = file;
   }
 
   absl::StatusOr<std::string> text = util::ReadFile(file);
@@ -300,21 +307,20 @@ absl::Status LoadConfig(std::string_view path, bool announce) {
                                                       file, config.status().message()));
   }
   // Compared and swapped: a discovery storing the address meanwhile is carried over, not lost.
-  std::shared_ptr<const GlobalConfig> running = g_config.load();
+  std::shared_ptr<const GlobalConfig> running = current_.load();
   std::shared_ptr<GlobalConfig> loaded;
   do {
     loaded = std::make_shared<GlobalConfig>(*config);
     if (!HasDottedQuad(loaded->Ip) && HasDottedQuad(running->Ip)) loaded->Ip = running->Ip;
-  } while (!g_config.compare_exchange_weak(running, loaded));
+  } while (!current_.compare_exchange_weak(running, loaded));
   if (announce) {
     DiagLog(absl::StrFormat("[INFO][config][LoadConfig] read config file: %s success", file));
   }
   return absl::OkStatus();
 }
 
-absl::Status InitLoggerFromConfig() {
-  const std::shared_ptr<const GlobalConfig> config = Config();  // keeps `log` alive
-  const LogConfig& log = *config->Log;
+absl::Status InitLoggerFromConfig(const GlobalConfig& config) {
+  const LogConfig& log = *config.Log;
   return InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
 }
 

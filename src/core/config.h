@@ -1,18 +1,20 @@
 // The agent's configuration: the record read from the JSON file, and its publication.
 //
-// One record is current at any time. It is published as an immutable snapshot
+// One record is current at any time in a ConfigStore. It is published as an immutable snapshot
 // (std::shared_ptr<const GlobalConfig>): a reader takes the snapshot when it needs a setting and
 // never sees a half-replaced record. A reload publishes a new record whole; a default that a task
 // writes back is a copy-modify-publish that retries when a reload got there first, so neither
 // is lost. All functions here are thread-safe.
 //
-// Sections and lists may be absent from the file; they are Nullable, so `Config()->Log->Logdir`
+// Sections and lists may be absent from the file; they are Nullable, so `config.Log->Logdir`
 // reads an empty text rather than failing when there is no "log" section.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,31 +208,49 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text);
 // "Plugin", the token masked.
 util::Json ConfigToJson(const GlobalConfig& config);
 
-// The current record; an empty one before the first load. Never null.
-std::shared_ptr<const GlobalConfig> Config();
-
-// Where an instance reads the current record when it needs a setting; the process-wide instances
-// use Config, tests hand in their own.
+// Where an instance reads the current record when it needs a setting.
 using ConfigSource = std::function<std::shared_ptr<const GlobalConfig>()>;
 
-// Makes `config` the current record.
-void PublishConfig(std::shared_ptr<const GlobalConfig> config);
+// The current record and the file it was read from. Readers take the snapshot (Current) when they
+// need a setting; Load's and the write-backs' publications replace it whole.
+class ConfigStore {
+ public:
+  // Holds `initial`, read from `file` (what File answers until the next Load).
+  explicit ConfigStore(GlobalConfig initial = {}, std::string file = "");
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
-// Applies `edit` to a copy of the current record and publishes the copy, retrying on the newer
-// record if another publication came first. For defaults that tasks write back.
-void WriteBackConfig(const std::function<void(GlobalConfig&)>& edit);
+  // Never null.
+  std::shared_ptr<const GlobalConfig> Current() const { return current_.load(); }
+  // A source reading this store, which must outlive it.
+  ConfigSource Source() const {
+    return [this] { return Current(); };
+  }
 
-// The path of the last LoadConfig whose file existed; empty before.
-std::string ConfigFile();
+  // Makes `config` the current record.
+  void Publish(std::shared_ptr<const GlobalConfig> config) { current_.store(std::move(config)); }
 
-// Reads, decodes and publishes the file at `path`. An `ip` without a dotted quad keeps the address
-// of the running record (the discovered one), so a reload never leaves records without an
-// endpoint. On failure nothing is published and the status message is the line to report (the
-// caller decides whether that ends the process).
-// When `announce` is true, success is reported on the diagnostic log.
-absl::Status LoadConfig(std::string_view path, bool announce);
+  // Applies `edit` to a copy of the current record and publishes the copy, retrying on the newer
+  // record if another publication came first. For defaults that tasks write back.
+  void WriteBack(const std::function<void(GlobalConfig&)>& edit);
 
-// (Re)creates the agent log from the current record's log section (InitLogger's rules).
-absl::Status InitLoggerFromConfig();
+  // Reads, decodes and publishes the file at `path`. An `ip` without a dotted quad keeps the
+  // address of the running record (the discovered one), so a reload never leaves records without
+  // an endpoint. On failure nothing is published and the status message is the line to report
+  // (the caller decides whether that ends the process). When `announce` is true, success is
+  // reported on the diagnostic log.
+  absl::Status Load(std::string_view path, bool announce);
+
+  // The path of the last Load whose file existed; empty before.
+  std::string File() const;
+
+ private:
+  std::atomic<std::shared_ptr<const GlobalConfig>> current_;
+  mutable std::mutex file_mu_;
+  std::string file_;
+};
+
+// (Re)creates the agent log from the log section of `config` (InitLogger's rules).
+absl::Status InitLoggerFromConfig(const GlobalConfig& config);
 
 }  // namespace agent::core

@@ -23,7 +23,6 @@
 #include "core/logger.h"
 #include "util/read_file.h"
 #include "util/sys/file_helpers.h"
-#include "util/ticker.h"
 
 namespace agent::core {
 namespace {
@@ -80,10 +79,6 @@ absl::Status Connect(int fd, const addrinfo& address, std::chrono::milliseconds 
   if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   if (error != 0) return absl::ErrnoToStatus(error, "connect");
   return absl::OkStatus();
-}
-
-void StoreIp(const std::string& ip) {
-  WriteBackConfig([&ip](GlobalConfig& config) { config.Ip = ip; });
 }
 
 }  // namespace
@@ -169,14 +164,22 @@ bool isPriviteIP(std::string_view ip) {
   return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
 }
 
-absl::StatusOr<std::string> InitLocalIp(bool flag, const LocalIpOptions& options,
-                                        std::stop_token stop) {
+LocalIpDiscovery::LocalIpDiscovery(ConfigStore& config, util::TimeSource& time,
+                                   LocalIpOptions options)
+    : config_(config), time_(time), options_(std::move(options)) {}
+
+void LocalIpDiscovery::StoreIp(const std::string& ip) {
+  config_.WriteBack([&ip](GlobalConfig& config) { config.Ip = ip; });
+}
+
+absl::StatusOr<std::string> LocalIpDiscovery::InitLocalIp(bool flag, std::stop_token stop) {
+  const LocalIpOptions& options = options_;
   if (std::optional<std::string> ssh = getSSHAddr(options.sshd_config)) {
     StoreIp(*ssh);
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", *ssh);
     return *ssh;
   }
-  const std::string zk = Config()->Zk;
+  const std::string zk = config_.Current()->Zk;
   for (const std::string& entry : std::vector<std::string>(absl::StrSplit(zk, ','))) {
     for (int attempt = 0; attempt < options.attempts; ++attempt) {
       absl::StatusOr<std::string> local = options.dial(entry, options.dial_timeout);
@@ -194,7 +197,7 @@ absl::StatusOr<std::string> InitLocalIp(bool flag, const LocalIpOptions& options
       DiagLog(
           absl::StrFormat("[ERROR][config][InitLocalIp] get local addr failed %s dial count: %d",
                           local.status().message(), attempt));
-      if (!util::SleepFor(options.retry_pause, stop)) {
+      if (!time_.SleepFor(kRetryPause, stop)) {
         return absl::CancelledError("local address discovery stopped");
       }
     }
@@ -207,13 +210,12 @@ absl::StatusOr<std::string> InitLocalIp(bool flag, const LocalIpOptions& options
   return absl::UnavailableError(std::string(kAllFailed));
 }
 
-void ResolveLocalIpAgain(std::chrono::steady_clock::duration delay, const LocalIpOptions& options,
-                         std::stop_token stop) {
-  if (!util::SleepFor(delay, stop)) return;
-  absl::StatusOr<std::string> found = InitLocalIp(false, options, stop);
+void LocalIpDiscovery::ResolveLocalIpAgain(std::stop_token stop) {
+  if (!time_.SleepFor(kAgainAfter, stop)) return;
+  absl::StatusOr<std::string> found = InitLocalIp(false, stop);
   if (!found.ok() && !absl::IsCancelled(found.status())) {
     ERRORF("[config][InitLocalIp] no ZooKeeper server reachable, the local address stays %s",
-           Config()->Ip);
+           config_.Current()->Ip);
   }
 }
 

@@ -4,8 +4,8 @@
 // otherwise the local end of a TCP connection to one of the ZooKeeper servers (`zk`). The address
 // found is written into `ip` of the current configuration.
 //
-// Thread-safe; the functions keep no state. The waits are the options' pauses, cut short by a stop
-// request.
+// Thread-safe; discovery keeps no state beyond what it was given. Its waits are on the time source,
+// cut short by a stop request.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "core/config.h"
+#include "util/time_source.h"
 
 namespace agent::core {
 
@@ -30,7 +32,6 @@ struct LocalIpOptions {
       DialLocalAddr;
   int attempts = 10;  // per ZooKeeper server
   std::chrono::milliseconds dial_timeout = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(6);  // after each failure
 };
 
 // The SSH daemon's first usable "ListenAddress <address>" line (exact case, one blank, an address
@@ -46,17 +47,34 @@ bool checkAddr(std::string_view addr);
 // and every other IPv6 address are not.
 bool isPriviteIP(std::string_view ip);
 
-// Finds the local address and stores it in `ip`: first from the SSH configuration, then by dialling
-// each `zk` entry in order, `attempts` times with a pause after each failure. `flag` is true at
-// start-up (the success line then goes to the diagnostic log, else to the agent log). When every
-// entry fails, writes the fatal line to the diagnostic log and returns the error; `ip` is left as
-// it was. A stop request ends discovery at the next pause with a cancelled status.
-absl::StatusOr<std::string> InitLocalIp(bool flag, const LocalIpOptions& options,
-                                        std::stop_token stop = {});
+// Discovery into one configuration store, pausing on one time source; both must outlive it.
+class LocalIpDiscovery {
+ public:
+  // The pause after each failed dial.
+  static constexpr std::chrono::seconds kRetryPause{6};
+  // When the one later look runs, after start-up.
+  static constexpr std::chrono::seconds kAgainAfter{600};
 
-// The one later look, `delay` after start-up: InitLocalIp(false), with the current address kept
-// (and an ERROR line) when every ZooKeeper server is unreachable. Returns early when stopped.
-void ResolveLocalIpAgain(std::chrono::steady_clock::duration delay, const LocalIpOptions& options,
-                         std::stop_token stop);
+  LocalIpDiscovery(ConfigStore& config, util::TimeSource& time, LocalIpOptions options = {});
+
+  // Finds the local address and stores it in `ip`: first from the SSH configuration, then by
+  // dialling each `zk` entry in order, `attempts` times with a pause after each failure. `flag` is
+  // true at start-up (the success line then goes to the diagnostic log, else to the agent log).
+  // When every entry fails, writes the fatal line to the diagnostic log and returns the error;
+  // `ip` is left as it was. A stop request ends discovery at the next pause with a cancelled
+  // status.
+  absl::StatusOr<std::string> InitLocalIp(bool flag, std::stop_token stop = {});
+
+  // The one later look, kAgainAfter from now: InitLocalIp(false), with the current address kept
+  // (and an ERROR line) when every ZooKeeper server is unreachable. Returns early when stopped.
+  void ResolveLocalIpAgain(std::stop_token stop);
+
+ private:
+  void StoreIp(const std::string& ip);
+
+  ConfigStore& config_;
+  util::TimeSource& time_;
+  const LocalIpOptions options_;
+};
 
 }  // namespace agent::core

@@ -60,14 +60,14 @@ void Remove(const std::string& path) {
 
 }  // namespace
 
-void cleanLog(std::chrono::system_clock::time_point now) {
-  const std::shared_ptr<const GlobalConfig> config = Config();
+void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now) {
+  const std::shared_ptr<const GlobalConfig> config = store.Current();
   const LogConfig& log = *config->Log;
   if (log.Logprefix.empty()) return;
   int64_t retention = log.Logretention;
   if (retention < kMinRetentionSeconds) {
     retention = kMinRetentionSeconds;
-    WriteBackConfig([](GlobalConfig& record) {
+    store.WriteBack([](GlobalConfig& record) {
       if (record.Log->Logretention < kMinRetentionSeconds) {
         record.Log.mutate().Logretention = kMinRetentionSeconds;
       }

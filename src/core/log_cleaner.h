@@ -14,10 +14,12 @@
 
 #include <chrono>
 
+#include "core/config.h"
+
 namespace agent::core {
 
-// One round at `now`, with the current configuration's `log` section.
-void cleanLog(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// One round at `now`, with the `log` section of the store's current record.
+void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now);
 
 // How often start-up runs cleanLog, the first round at once.
 inline constexpr std::chrono::seconds kCleanLogPeriod{600};

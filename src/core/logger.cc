@@ -7,7 +7,7 @@
 // the limit; on the others the file that should be open (the line's local date, the current index)
 // is looked up by name and opened again when it is missing - after the log cleaner deleted it, or
 // because the date changed. The line's own time stamp stands for "now" here: the decision belongs
-// to the instant of the call, and a fake clock in a test then also dates the files.
+// to the instant of the call, and a simulated time in a test then also dates the files.
 //
 // The writer takes whatever is queued in one go and writes it with few system calls; lines are
 // always written out before a size check and before a switch, so batching changes nothing above.
@@ -165,11 +165,14 @@ LogLevel LevelFromName(std::string_view name) {
   return LogLevel::kInfo;
 }
 
-// Never destroyed: nothing closes the process-wide logger when the process ends.
-std::atomic<std::shared_ptr<Logger>>& GloggerSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<Logger>>();
-  return *slot;
-}
+// The process-wide logger. Constant-initialised, so no log call can find it unmade; a process
+// that ends through exit() closes it, one that ends through _Exit leaves it to the kernel.
+constinit std::atomic<std::shared_ptr<Logger>> glogger;
+// Guards the making of the default logger.
+constinit std::mutex default_mu;
+bool default_failed = false;
+
+std::atomic<std::shared_ptr<Logger>>& GloggerSlot() { return glogger; }
 
 }  // namespace
 
@@ -177,7 +180,7 @@ absl::StatusOr<std::unique_ptr<Logger>> Logger::Open(LoggerOptions options) {
   if (options.dir.empty()) options.dir = ".";
   if (options.dir.back() == '/') options.dir.pop_back();
 
-  const TimePoint now = options.clock();
+  const TimePoint now = options.time->Now();
   ASSIGN_OR_RETURN(const std::vector<std::string> today,
                    ListMatching(DatedPrefixAt(options.dir, options.prefix, now) + "*"));
   int64_t idx = 0;
@@ -201,7 +204,7 @@ Logger::Logger(LoggerOptions options, int fd, int64_t idx)
       prefix_(std::move(options.prefix)),
       suffix_(std::move(options.suffix)),
       size_(options.size_bytes),
-      clock_(std::move(options.clock)),
+      time_(*options.time),
       fd_(fd),
       idx_(idx) {
   // The writer ends when the queue is closed and drained, not on a stop request.
@@ -227,7 +230,7 @@ void Logger::Write(LogLevel level, std::string_view message) {
 }
 
 bool Logger::Enqueue(LogLevel level, std::string_view message) {
-  const TimePoint now = clock_();
+  const TimePoint now = time_.Now();
   Entry entry{now, level >= Level() ? FormatLine(level, now, message) : std::string(), nullptr};
   return queue_.Push(std::move(entry)) == util::QueueResult::kOk;
 }
@@ -330,9 +333,7 @@ absl::Status InitLogger(std::string_view dir, std::string_view prefix, std::stri
 
 std::shared_ptr<Logger> Glogger() {
   if (std::shared_ptr<Logger> current = GloggerSlot().load()) return current;
-  static std::mutex* default_mu = new std::mutex;
-  static bool default_failed = false;
-  std::lock_guard lock(*default_mu);
+  std::lock_guard lock(default_mu);
   if (std::shared_ptr<Logger> current = GloggerSlot().load()) return current;
   if (default_failed) return nullptr;
   absl::StatusOr<std::unique_ptr<Logger>> created = Logger::Open(

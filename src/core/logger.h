@@ -23,8 +23,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "util/bounded_queue.h"
-#include "util/clock.h"
 #include "util/task_group.h"
+#include "util/time_source.h"
 
 namespace agent::core {
 
@@ -34,8 +34,8 @@ struct LoggerOptions {
   std::string dir = "";  // empty means "."; one trailing "/" is dropped
   std::string prefix = "";
   std::string suffix = "";
-  int64_t size_bytes = 0;                   // a file is switched once it has reached this size
-  util::Clock clock = util::SystemClock();  // stamps lines and dates file names
+  int64_t size_bytes = 0;                        // a file is switched once it has reached this size
+  const util::TimeSource* time = &util::SystemTime();  // stamps lines and dates file names
 };
 
 // One rotating file set with its queue and writer thread. Files are named
@@ -88,7 +88,7 @@ class Logger {
   const std::string prefix_;
   const std::string suffix_;
   const int64_t size_;
-  const util::Clock clock_;
+  const util::TimeSource& time_;
   std::atomic<LogLevel> level_{LogLevel::kDebug};
   util::BoundedQueue<Entry> queue_{1000};
   std::mutex close_mu_;

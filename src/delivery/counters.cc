@@ -1,8 +1,5 @@
 #include "delivery/counters.h"
 
-#include <string>
-#include <vector>
-
 namespace agent::delivery {
 
 void SendCounters::Record(int64_t samples, int64_t latency) const {
@@ -13,18 +10,6 @@ void SendCounters::Record(int64_t samples, int64_t latency) const {
   }
 }
 
-DeliveryCounters& DeliveryCounters::Process() {
-  static auto* const counters = new DeliveryCounters;
-  return *counters;
-}
-
-const std::shared_ptr<util::GaugeVec> TransferConnCreateNums = std::make_shared<util::GaugeVec>(
-    util::MetricOpts{"transfer", "connections", "create", "connections create nums"},
-    std::vector<std::string>{"connections"});
-const std::shared_ptr<util::GaugeVec> HbsConnCreateNums = std::make_shared<util::GaugeVec>(
-    util::MetricOpts{"heartbeat", "connections", "create", "connections create nums"},
-    std::vector<std::string>{"connections"});
-
 void CountCreatedConn(DeliveryCounters& counters, ConnKind kind) {
   const bool transfer = kind == ConnKind::kTransfer;
   std::atomic<int64_t>& counter =
@@ -32,7 +17,7 @@ void CountCreatedConn(DeliveryCounters& counters, ConnKind kind) {
   counter.fetch_add(1);
   // Reading the counter again (not the value we made) lets the last writer of racing
   // increments leave the gauge equal to the counter.
-  (transfer ? *TransferConnCreateNums : *HbsConnCreateNums)
+  (transfer ? *counters.TransferConnCreateNums : *counters.HbsConnCreateNums)
       .WithLabelValues({transfer ? "TransferCreate" : "HbsCreate"})
       .Set(static_cast<double>(counter.load()));
 }

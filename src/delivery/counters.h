@@ -1,6 +1,6 @@
 // The delivery subsystem's counters in one record: what the statistics, the self-metrics and the
 // connection-creation gauges read. Every client, queue and spool counts into the record it was
-// given; the process-wide ones count into DeliveryCounters::Process().
+// given.
 //
 // Thread-safe: atomics; a maximum is raised with compare-and-swap, so that two sends raising it at
 // once cannot lower it.
@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "util/prometheus.h"
 
@@ -69,14 +71,15 @@ struct DeliveryCounters {
     return {ThirdPartGraySuccessNum, ThirdPartGrayCurrentLatency, ThirdPartGrayMaxLatency};
   }
 
-  // The record of the process-wide instances; never destroyed.
-  static DeliveryCounters& Process();
+  // transfer_connections_create and heartbeat_connections_create, label "connections": the
+  // creation counters as gauges, registered by the owner of the record.
+  const std::shared_ptr<util::GaugeVec> TransferConnCreateNums = std::make_shared<util::GaugeVec>(
+      util::MetricOpts{"transfer", "connections", "create", "connections create nums"},
+      std::vector<std::string>{"connections"});
+  const std::shared_ptr<util::GaugeVec> HbsConnCreateNums = std::make_shared<util::GaugeVec>(
+      util::MetricOpts{"heartbeat", "connections", "create", "connections create nums"},
+      std::vector<std::string>{"connections"});
 };
-
-// transfer_connections_create and heartbeat_connections_create, label "connections"; made at
-// program initialisation and registered by the statistics code.
-extern const std::shared_ptr<util::GaugeVec> TransferConnCreateNums;
-extern const std::shared_ptr<util::GaugeVec> HbsConnCreateNums;
 
 enum class ConnKind { kTransfer, kHeartbeat };
 // Adds one to the creation counter of `kind` in `counters` and sets its gauge series

@@ -113,12 +113,10 @@ ConnLease& ConnLease::operator=(ConnLease&& other) noexcept {
 
 ConnLease::~ConnLease() { GrpcConn::Close(std::move(conn_)); }
 
-GrpcCache::GrpcCache(const naming::NameContainer& names, util::Clock clock)
-    : names_(names), clock_(std::move(clock)) {}
+GrpcCache::GrpcCache(const naming::NameContainer& names, const util::TimeSource& time)
+    : names_(names), time_(time) {}
 
-int64_t GrpcCache::now() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
-}
+int64_t GrpcCache::now() const { return time_.UnixSeconds(); }
 
 std::unique_ptr<GrpcConn> GrpcCache::takeIdle(const std::string* addr, std::string* used_addr) {
   std::unique_lock lock(mu_);
@@ -272,16 +270,6 @@ absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const naming::NameContai
     addrs.insert(absl::StrCat(instance.ip, ":", instance.port));
   }
   return addrs;
-}
-
-GrpcCache& GGrpcCache() {
-  static GrpcCache* const cache = new GrpcCache(naming::GetNameContainer());
-  return *cache;
-}
-
-GrpcCache& HbsGrpcCache() {
-  static GrpcCache* const cache = new GrpcCache(naming::GetNameContainer());
-  return *cache;
 }
 
 }  // namespace agent::delivery

@@ -32,7 +32,7 @@
 #include "absl/status/statusor.h"
 #include "grpcpp/channel.h"
 #include "naming/name_container.h"
-#include "util/clock.h"
+#include "util/time_source.h"
 
 namespace agent::delivery {
 
@@ -65,7 +65,7 @@ class GrpcConn {
   std::shared_ptr<grpc::Channel> C;
   std::string addr_;
   int64_t time_stamp_ = 0;
-  GrpcCache* g_cache_;  // not owned; pools live for the whole process
+  GrpcCache* g_cache_;  // not owned; a pool outlives its connections' loans
 };
 
 // A loan that hands its connection back (GrpcConn::Close) exactly once: when it goes out of
@@ -95,9 +95,9 @@ class GrpcCache {
  public:
   static constexpr std::chrono::seconds kClearExpirePeriod{1800};
 
-  // `names` lists the servers for GetOneHbsConn and ClearExpireConns; `clock` stamps the
-  // hand-back times.
-  explicit GrpcCache(const naming::NameContainer& names, util::Clock clock = util::SystemClock());
+  // `names` lists the servers for GetOneHbsConn and ClearExpireConns; `time` stamps the
+  // hand-back times. Both must outlive the pool.
+  GrpcCache(const naming::NameContainer& names, const util::TimeSource& time);
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
@@ -133,7 +133,7 @@ class GrpcCache {
   int64_t now() const;
 
   const naming::NameContainer& names_;
-  const util::Clock clock_;
+  const util::TimeSource& time_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>, std::less<>> grpcCache;
 };
@@ -146,9 +146,5 @@ absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const naming::NameContai
 // not blocking. It closes when the caller drops it. Fails only when gRPC cannot build a channel
 // for `addr` at all (its reason goes to gRPC's own log on standard error).
 absl::StatusOr<std::shared_ptr<grpc::Channel>> DialFresh(std::string_view addr);
-
-// The process-wide pools, on the process-wide name container; never destroyed.
-GrpcCache& GGrpcCache();
-GrpcCache& HbsGrpcCache();
 
 }  // namespace agent::delivery

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "absl/strings/str_format.h"
-#include "absl/time/clock.h"
 #include "core/logger.h"
 #include "delivery/grpc_pool.h"
 #include "delivery/rpc_status.h"
@@ -31,7 +30,7 @@ struct HbsCall {
 
 template <typename Request>
 std::string TextForm(const Request& message) {
-  return ToLogText(message);
+  return collect::ToLogText(message);
 }
 
 template <typename Request>
@@ -46,7 +45,8 @@ const HbsCall<talvor3::MonitorItemsRequest, talvor3::MonitorItemsResponse> kMine
       ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", addr, error.message());
     },
     [](std::string_view addr, const talvor3::MonitorItemsResponse& response) {
-      INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", addr, ToLogText(response));
+      INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", addr,
+            collect::ToLogText(response));
     }};
 
 const HbsCall<talvor3::HeartbeatAliveRequest, talvor3::HeartbeatAliveResponse> kAlive{
@@ -85,14 +85,15 @@ const HbsCall<talvor3::ReportVersionRequest, talvor3::ReportVersionResponse> kVe
       ERRORF("[grpc][ReportVersion] failed: %s", absl::StrFormat("%s %s", addr, error.message()));
     },
     [](std::string_view addr, const talvor3::ReportVersionResponse& response) {
-      DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", addr, ToLogText(response));
+      DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", addr,
+             collect::ToLogText(response));
     }};
 
 }  // namespace
 
 HeartbeatClient::HeartbeatClient(GrpcCache& pool, core::ConfigSource config,
-                                 DeliveryCounters& counters)
-    : pool_(pool), config_(std::move(config)), counters_(counters) {}
+                                 DeliveryCounters& counters, const util::TimeSource& time)
+    : pool_(pool), config_(std::move(config)), counters_(counters), time_(time) {}
 
 template <typename Call, typename Request>
 auto HeartbeatClient::Invoke(const Call& call, std::string_view ip, const Request& request) {
@@ -134,7 +135,7 @@ absl::StatusOr<talvor3::HeartbeatAliveResponse> HeartbeatClient::MineHeartbeatAl
   talvor3::HeartbeatAliveRequest request;
   request.set_ip(std::string(ip));
   request.set_sessionid(util::NewUuid());
-  request.set_timestamp(absl::ToUnixSeconds(absl::Now()));
+  request.set_timestamp(time_.UnixSeconds());
   request.set_count(count);
   return Invoke(kAlive, ip, request);
 }
@@ -144,7 +145,7 @@ absl::StatusOr<talvor3::KernelLogConfResponse> HeartbeatClient::MineKernelLogKey
   talvor3::KernelLogConfRequest request;
   request.set_ip(std::string(ip));
   request.set_sessionid(util::NewUuid());
-  request.set_timestamp(absl::ToUnixSeconds(absl::Now()));
+  request.set_timestamp(time_.UnixSeconds());
   return Invoke(kKeywords, ip, request);
 }
 
@@ -154,26 +155,6 @@ absl::Status HeartbeatClient::ReportVersion(std::string_view ip, std::string_vie
   request.set_version(std::string(version));
   request.set_sessionid(util::NewUuid());
   return Invoke(kVersion, ip, request).status();
-}
-
-HeartbeatClient& GHeartbeatClient() {
-  static auto* const client =
-      new HeartbeatClient(HbsGrpcCache(), core::Config, DeliveryCounters::Process());
-  return *client;
-}
-
-absl::StatusOr<talvor3::MonitorItemsResponse> MinePlugins(std::string_view ip) {
-  return GHeartbeatClient().MinePlugins(ip);
-}
-absl::StatusOr<talvor3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                                   std::string_view ip) {
-  return GHeartbeatClient().MineHeartbeatAlive(count, ip);
-}
-absl::StatusOr<talvor3::KernelLogConfResponse> MineKernelLogKeywords(std::string_view ip) {
-  return GHeartbeatClient().MineKernelLogKeywords(ip);
-}
-absl::Status ReportVersion(std::string_view ip, std::string_view version) {
-  return GHeartbeatClient().ReportVersion(ip, version);
 }
 
 }  // namespace agent::delivery

@@ -4,8 +4,7 @@
 // Every call sends a fresh SessionId, gets a deadline of heartbeat.timeout seconds, logs its
 // request and answer, and returns the answer without looking into it. A failed call leaves the
 // pool's addresses alone. The pool, the configuration source and the counters must outlive the
-// client; the free functions are the process-wide client's calls. Thread-safe: any number of
-// calls may run at once.
+// client. Thread-safe: any number of calls may run at once.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +16,15 @@
 #include "delivery/counters.h"
 #include "delivery/grpc_pool.h"
 #include "talvor3.pb.h"
+#include "util/time_source.h"
 
 namespace agent::delivery {
 
 class HeartbeatClient {
  public:
-  HeartbeatClient(GrpcCache& pool, core::ConfigSource config, DeliveryCounters& counters);
+  // Requests are stamped with the wall clock of `time`.
+  HeartbeatClient(GrpcCache& pool, core::ConfigSource config, DeliveryCounters& counters,
+                  const util::TimeSource& time);
 
   // The agent's task lists: plugin items, watched processes and ports.
   absl::StatusOr<talvor3::MonitorItemsResponse> MinePlugins(std::string_view ip);
@@ -40,17 +42,7 @@ class HeartbeatClient {
   GrpcCache& pool_;
   const core::ConfigSource config_;
   DeliveryCounters& counters_;
+  const util::TimeSource& time_;
 };
-
-// The process-wide client: HbsGrpcCache(), core::Config and DeliveryCounters::Process(). Never
-// destroyed.
-HeartbeatClient& GHeartbeatClient();
-
-// The process-wide client's calls.
-absl::StatusOr<talvor3::MonitorItemsResponse> MinePlugins(std::string_view ip);
-absl::StatusOr<talvor3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                                   std::string_view ip);
-absl::StatusOr<talvor3::KernelLogConfResponse> MineKernelLogKeywords(std::string_view ip);
-absl::Status ReportVersion(std::string_view ip, std::string_view version);
 
 }  // namespace agent::delivery

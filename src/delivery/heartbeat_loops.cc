@@ -1,21 +1,26 @@
 #include "delivery/heartbeat_loops.h"
 
-#include "core/agent_info.h"
+#include "core/build_info.h"
 #include "core/logger.h"
-#include "delivery/heartbeat_client.h"
 #include "util/ticker.h"
 
 namespace agent::delivery {
+
+AliveLoop::AliveLoop(HeartbeatClient& client, core::ConfigSource config, util::TimeSource& time)
+    : client_(client),
+      config_(std::move(config)),
+      time_(time),
+      period_(core::AliveInterval(*config_())) {}
 
 bool AliveLoop::Step(std::stop_token stop) {
   if (count_ > kResetAbove) {
     INFOF("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
     count_ = 0;
   }
-  if (!util::SleepFor(period_, stop)) return false;
+  if (!time_.SleepFor(period_, stop)) return false;
   ++count_;
   absl::StatusOr<talvor3::HeartbeatAliveResponse> response =
-      client_.MineHeartbeatAlive(count_, core::Config()->Ip);
+      client_.MineHeartbeatAlive(count_, config_()->Ip);
   if (!response.ok()) {
     ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", count_,
            response.status().message());
@@ -34,53 +39,16 @@ void AliveLoop::Run(std::stop_token stop) {
   }
 }
 
-void KlogConfLoop::Fetch() {
-  absl::StatusOr<talvor3::KernelLogConfResponse> response =
-      client_.MineKernelLogKeywords(core::Config()->Ip);
-  ++count_;
-  if (!response.ok()) {
-    ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", count_,
-           response.status().message());
-    return;
-  }
-  if (const size_t n = cache_.UpdateKlogConfCache(*response); n != 0) {
-    DEBUGF("[cron][UpdataKlogConf] %d klog config updated, count:%d\n", n, count_);
-    klog::KlogConfInited.store(true);
-  } else {
-    ERRORF("[cron][UpdataKlogConf] no klog config be found in count %d: %s", count_,
-           response->sessionid());
-  }
-}
-
-void KlogConfLoop::Run(std::stop_token stop) {
-  klog::KlogConfInited.store(false);
-  util::Ticker ticker(period_);
-  do {
-    Fetch();
-  } while (ticker.Wait(stop));
-}
-
 void VersionLoop::Run(std::stop_token stop) {
-  util::Ticker ticker(tick_);
+  util::Ticker ticker(time_, kTick);
   while (ticker.Wait(stop)) {
-    if (!client_.ReportVersion(core::Config()->Ip, core::kVersion).ok()) continue;
-    if (!util::SleepFor(pause_, stop)) return;
+    if (!client_.ReportVersion(config_()->Ip, core::kVersion).ok()) continue;
+    if (!time_.SleepFor(kPause, stop)) return;
     if (++successes_ >= kReports) {
       INFOF("[cron][ReportVersion] Report version success");
       return;
     }
   }
 }
-
-void UpdateHeartbeatAlive(std::stop_token stop) {
-  AliveLoop(GHeartbeatClient(), std::chrono::seconds(core::AliveInterval(*core::Config())))
-      .Run(stop);
-}
-
-void UpdateKlogConf(std::stop_token stop) {
-  KlogConfLoop(GHeartbeatClient(), klog::KlogConfPointer()).Run(stop);
-}
-
-void ReportVersion(std::stop_token stop) { VersionLoop(GHeartbeatClient()).Run(stop); }
 
 }  // namespace agent::delivery

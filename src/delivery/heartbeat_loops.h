@@ -1,10 +1,8 @@
-// The periodic tasks built on the heartbeat client: alive signals, kernel-log keyword fetches and
-// the three version reports.
+// The periodic tasks built on the heartbeat client: alive signals and the three version reports.
 //
-// Each loop is an object that belongs to the one task running it; its period is a constructor
-// argument so that tests run it in milliseconds, and one pass can be run on its own. The free
-// functions are the tasks start-up runs, with the production periods. A stop token ends a loop at
-// its next wait (production loops are never stopped).
+// Each loop is an object that belongs to the one task running it, and one pass can be run on its
+// own. Loops wait on the time source they were given and read the host's address from the
+// configuration source at each call; a stop token ends a loop at its next wait.
 #pragma once
 
 #include <chrono>
@@ -13,11 +11,9 @@
 
 #include "core/config.h"
 #include "delivery/heartbeat_client.h"
-#include "klog/keyword_cache.h"
+#include "util/time_source.h"
 
 namespace agent::delivery {
-
-using Period = std::chrono::steady_clock::duration;
 
 // Alive signals numbered 1, 2, ..., 518400, then 1 again; a failed signal uses up its number.
 class AliveLoop {
@@ -25,7 +21,8 @@ class AliveLoop {
   // Above this count (a year of one-minute signals) the count starts again.
   static constexpr int64_t kResetAbove = 518399;
 
-  AliveLoop(HeartbeatClient& client, Period period) : client_(client), period_(period) {}
+  // The period is heartbeat.alive_interval as the loop is made.
+  AliveLoop(HeartbeatClient& client, core::ConfigSource config, util::TimeSource& time);
 
   // One round: the yearly reset, a period's wait, then the next signal. False when stopped
   // during the wait.
@@ -37,28 +34,9 @@ class AliveLoop {
 
  private:
   HeartbeatClient& client_;
-  const Period period_;
-  int64_t count_ = 0;
-};
-
-// Keyword fetches into `cache`: one at once, then one per period.
-class KlogConfLoop {
- public:
-  KlogConfLoop(HeartbeatClient& client, klog::KlogConfCache& cache,
-               Period period = std::chrono::seconds(300))
-      : client_(client), cache_(cache), period_(period) {}
-
-  // One fetch; sets KlogConfInited once an answer filled the cache.
-  void Fetch();
-  // Clears KlogConfInited, then fetches at once and at every tick.
-  void Run(std::stop_token stop);
-
-  int64_t count() const { return count_; }
-
- private:
-  HeartbeatClient& client_;
-  klog::KlogConfCache& cache_;
-  const Period period_;
+  const core::ConfigSource config_;
+  util::TimeSource& time_;
+  const std::chrono::seconds period_;
   int64_t count_ = 0;
 };
 
@@ -67,24 +45,20 @@ class KlogConfLoop {
 class VersionLoop {
  public:
   static constexpr int64_t kReports = 3;
+  static constexpr std::chrono::seconds kTick{1};
+  static constexpr std::chrono::seconds kPause{600};
 
-  explicit VersionLoop(HeartbeatClient& client, Period tick = std::chrono::seconds(1),
-                       Period pause = std::chrono::seconds(600))
-      : client_(client), tick_(tick), pause_(pause) {}
+  VersionLoop(HeartbeatClient& client, core::ConfigSource config, util::TimeSource& time)
+      : client_(client), config_(std::move(config)), time_(time) {}
 
   void Run(std::stop_token stop);
   int64_t successes() const { return successes_; }
 
  private:
   HeartbeatClient& client_;
-  const Period tick_;
-  const Period pause_;
+  const core::ConfigSource config_;
+  util::TimeSource& time_;
   int64_t successes_ = 0;
 };
-
-// The tasks of start-up: the process-wide client, the production periods.
-void UpdateHeartbeatAlive(std::stop_token stop);
-void UpdateKlogConf(std::stop_token stop);
-void ReportVersion(std::stop_token stop);
 
 }  // namespace agent::delivery

@@ -1,6 +1,5 @@
 #include "delivery/send_queue.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/logger.h"
+#include "delivery/retry.h"
 #include "util/ticker.h"
 
 namespace agent::delivery {
@@ -22,23 +22,12 @@ constexpr std::string_view kMainFailed =
     "[cache][sendData] ReceiveData， sender to transfer failed, retry ";
 constexpr std::string_view kGrayFailed = "[grpc][sendData] sender to transfer gray failed, retry ";
 
-std::atomic<ReceiveData*> g_receive_data{nullptr};
-
-int64_t CheckedQueueLen(int64_t queuelen) {
-  const int64_t used = core::QueueLenOrDefault(queuelen);
-  if (used != queuelen) {
-    WARNF("[cache][ReceiveData] package.queuelen is %d, which would drop every record; using %d",
-          queuelen, used);
-  }
-  return used;
-}
-
 // Three attempts towards one service, counted for its back-off. False when all three failed.
 bool Attempt(const std::function<absl::Status(int attempt)>& attempt, std::atomic<int64_t>& retries,
              int64_t& successes, int64_t& failures, std::string_view failed_text,
-             const Sleeper& sleep) {
+             util::TimeSource& time) {
   const bool sent =
-      DeliverWithRetries(attempt, retries, sleep, [&](int n, const absl::Status& /*error*/) {
+      DeliverWithRetries(attempt, retries, time, [&](int n, const absl::Status& /*error*/) {
         ++failures;
         ERROR(failed_text, n);
       });
@@ -65,12 +54,12 @@ void ReceiveData::Window::Evaluate(int64_t failed, int64_t succeeded, int64_t no
 }
 
 ReceiveData::ReceiveData(TransferClient& client, Spool& spool, core::ConfigSource config,
-                         int64_t queuelen, SendQueueSeams seams)
+                         util::TimeSource& time, int64_t queuelen)
     : client_(client),
       spool_(spool),
       config_(std::move(config)),
-      queue_len_(CheckedQueueLen(queuelen)),
-      seams_(std::move(seams)),
+      time_(time),
+      queue_len_(queuelen),
       receiveQueue_(static_cast<size_t>(queue_len_)) {}
 
 ReceiveData::~ReceiveData() = default;
@@ -80,15 +69,8 @@ void ReceiveData::StoreMetricValue() {
 }
 
 void ReceiveData::PackageDataTimer(std::chrono::milliseconds period) {
-  if (period <= std::chrono::milliseconds::zero()) {
-    const int64_t configured = std::chrono::duration_cast<std::chrono::seconds>(period).count();
-    const int64_t used = core::PeriodOrDefault(configured);
-    WARNF("[cache][PackageDataTimer] package.frequency is %d s, the batch timer ticks every %d s",
-          configured, used);
-    period = std::chrono::seconds(used);
-  }
   tasks_.Start("send-timer", [this, period](std::stop_token stop) {
-    util::Ticker ticker(period);
+    util::Ticker ticker(time_, period);
     while (ticker.Wait(stop)) {
       std::lock_guard lock(mu_);
       if (!items_.empty()) sendData();
@@ -105,7 +87,7 @@ void ReceiveData::appendData(MetricValue record) {
 }
 
 void ReceiveData::consume(std::stop_token stop) {
-  if (!util::SleepFor(seams_.start_delay(), stop)) return;
+  if (!time_.SleepFor(std::chrono::seconds(time_.RandInt(10)), stop)) return;
   core::Print("[cache][PackageDataTimer] start consumer data.\n");
   // Wakes the wait for a record when the task is stopped.
   std::stop_callback wake(stop, [this] { receiveQueue_.Close(); });
@@ -120,8 +102,7 @@ void ReceiveData::consume(std::stop_token stop) {
 
 void ReceiveData::sendData() {
   const std::shared_ptr<const core::GlobalConfig> config = config_();
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(seams_.clock().time_since_epoch()).count();
+  const int64_t now = time_.UnixSeconds();
   ++counts_.ReqCount;
   const bool resend = config->Resender->Enabled;
   DeliveryCounters& counters = client_.counters();
@@ -130,7 +111,7 @@ void ReceiveData::sendData() {
     startToStore(config->Resender->Datadir);
   } else if (!Attempt([this](int n) { return client_.Update(items_, n); },
                       counters.TransferRetryNum, counts_.SuccessCount, counts_.FailedCount,
-                      kMainFailed, seams_.sleep) &&
+                      kMainFailed, time_) &&
              resend) {
     startToStore(config->Resender->Datadir);
   }
@@ -144,7 +125,7 @@ void ReceiveData::sendData() {
   } else if (!config->Transfer->Gray.empty() &&
              !Attempt([this](int /*n*/) { return client_.UpdateGary(items_); },
                       counters.TransferGrayRetryNum, counts_.SuccessCountGray,
-                      counts_.FailedCountGray, kGrayFailed, seams_.sleep) &&
+                      counts_.FailedCountGray, kGrayFailed, time_) &&
              resend) {
     startToStore(config->Resender->Datadirgray);
   }
@@ -155,7 +136,7 @@ void ReceiveData::sendData() {
 
 void ReceiveData::startToStore(std::string_view dir) {
   // A batch no file could be picked for stays with the spool, which logs it.
-  spool_.SpoolRecords(dir, items_, seams_.clock).IgnoreError();
+  spool_.SpoolRecords(dir, items_).IgnoreError();
 }
 
 void ReceiveData::evaluateBackOff(int64_t now) {
@@ -163,24 +144,6 @@ void ReceiveData::evaluateBackOff(int64_t now) {
   window_.Evaluate(counts_.FailedCount, counts_.SuccessCount, now);
   window_gray_.Evaluate(counts_.FailedCountGray, counts_.SuccessCountGray, now);
   counts_ = {};
-}
-
-ReceiveData& InitReceiveDataCache(int64_t queuelen) {
-  static ReceiveData* const cache = [queuelen] {
-    auto* created = new ReceiveData(GTransferClient(), GSpool(), core::Config, queuelen);
-    g_receive_data.store(created);
-    return created;
-  }();
-  return *cache;
-}
-
-ReceiveData& ReceiveDataCache() {
-  ReceiveData* const cache = g_receive_data.load();
-  if (cache == nullptr) {
-    std::fputs("ReceiveDataCache used before InitReceiveDataCache\n", stderr);
-    std::abort();
-  }
-  return *cache;
 }
 
 }  // namespace agent::delivery

@@ -8,9 +8,8 @@
 // tasks owned by the ReceiveData. The batch lock is held for a whole delivery (attempts, pauses and
 // spool writes) and keeps appends out meanwhile, so a slow service holds the consumer back, the
 // queue fills and producers wait. A queue delivers through a transfer client, spools through a
-// Spool and reads its settings through a configuration source, all of which must outlive it. The
-// process-wide instance is never destroyed and its tasks never stop; destroying any other instance
-// stops its tasks and waits for them.
+// Spool, reads its settings through a configuration source and takes time from a time source, all
+// of which must outlive it. Destroying it stops its tasks and waits for them.
 #pragma once
 
 #include <chrono>
@@ -24,35 +23,24 @@
 
 #include "collect/metric_value.h"
 #include "core/config.h"
-#include "delivery/retry.h"
 #include "delivery/spool.h"
 #include "delivery/transfer_client.h"
 #include "util/bounded_queue.h"
-#include "util/clock.h"
-#include "util/random.h"
 #include "util/task_group.h"
+#include "util/time_source.h"
 
 namespace agent::delivery {
 
 using collect::MetricValue;
 
-// What the production instance uses; tests replace each so that nothing waits for real.
-struct SendQueueSeams {
-  // The pauses between attempts.
-  Sleeper sleep = RealSleeper();
-  // `now` of a delivery, for the back-off windows and the spool's file names.
-  util::Clock clock = util::SystemClock();
-  // How long the consumer waits before taking its first record: 0 to 9 s at random.
-  std::function<std::chrono::milliseconds()> start_delay = [] {
-    return std::chrono::milliseconds(std::chrono::seconds(util::RandInt(10)));
-  };
-};
-
 class ReceiveData {
  public:
-  // A queue of `queuelen` records; zero or less takes 10000, with a WARN line.
-  ReceiveData(TransferClient& client, Spool& spool, core::ConfigSource config, int64_t queuelen,
-              SendQueueSeams seams = {});
+  // A queue of `queuelen` records (positive: start-up passes package.queuelen as
+  // core::PackageQueueLen gives it). The pauses between attempts, the consumer's start delay (0 to
+  // 9 s at random) and the `now` of each delivery (for the back-off windows and the spool's file
+  // names) come from `time`.
+  ReceiveData(TransferClient& client, Spool& spool, core::ConfigSource config,
+              util::TimeSource& time, int64_t queuelen);
   // Stops the consumer and the timer and waits for them (an unfinished delivery ends first).
   ~ReceiveData();
   ReceiveData(const ReceiveData&) = delete;
@@ -60,15 +48,15 @@ class ReceiveData {
 
   // Where producers put records; a full queue makes them wait.
   util::BoundedQueue<MetricValue>& receiveQueue() { return receiveQueue_; }
-  // The queue's capacity, after the default for a length of zero or less.
+  // The queue's capacity.
   int64_t QueueLen() const { return queue_len_; }
 
   // Starts the consumer task (once): after its start delay it prints a line on standard output and
   // then moves every record it takes into the batch.
   void StoreMetricValue();
-  // Starts the batch timer (once): each tick delivers the batch unless it is empty. A round that
-  // overruns leaves at most one tick waiting. A period of zero or less takes 60 s, with a WARN
-  // line.
+  // Starts the batch timer (once): each tick of `period` (positive: start-up passes
+  // core::PackageFrequency) delivers the batch unless it is empty. A round that overruns leaves
+  // at most one tick waiting.
   void PackageDataTimer(std::chrono::milliseconds period);
 
   // Appends one record under the batch lock. A batch that reaches package.size is delivered in the
@@ -108,8 +96,8 @@ class ReceiveData {
   TransferClient& client_;
   Spool& spool_;
   const core::ConfigSource config_;
+  util::TimeSource& time_;
   const int64_t queue_len_;
-  const SendQueueSeams seams_;
   util::BoundedQueue<MetricValue> receiveQueue_;
 
   std::mutex mu_;  // the batch lock
@@ -122,12 +110,5 @@ class ReceiveData {
   // Last, so that the consumer and the timer end before anything they use goes.
   util::TaskGroup tasks_;
 };
-
-// Creates the process-wide send queue (on GTransferClient(), GSpool() and core::Config) with a
-// queue of `queuelen` records. Start-up calls it once, before the collectors start; later calls
-// return the same instance.
-ReceiveData& InitReceiveDataCache(int64_t queuelen);
-// The process-wide send queue; InitReceiveDataCache must have run.
-ReceiveData& ReceiveDataCache();
 
 }  // namespace agent::delivery

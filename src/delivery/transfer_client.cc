@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/logger.h"
+#include "delivery/ret_codes.h"
 #include "delivery/rpc_status.h"
 #include "delivery/wire.h"
 #include "grpcpp/client_context.h"
@@ -42,7 +43,9 @@ util::Json AnswerRecord(const Response& response) {
                     {"SessionId", response.sessionid()}};
 }
 
-std::string RequestForm(const talvor3::TransferRequest& request) { return ToLogText(request); }
+std::string RequestForm(const talvor3::TransferRequest& request) {
+  return collect::ToLogText(request);
+}
 std::string RequestForm(const talvor3::TransferStringRequest& request) {
   return formatTransferStringRequest(request).dump();
 }
@@ -248,18 +251,6 @@ absl::Status TransferClient::StringUpdate(absl::Span<const StringMetricValue> va
       .status();
 }
 
-namespace {
-
-// Return codes of the main service's result; the gray one sets none.
-constexpr int64_t kRetEmpty = 110104;
-constexpr int64_t kRetAddr = 110105;
-constexpr int64_t kRetDial = 110106;
-constexpr int64_t kRetToken = 110107;
-constexpr int64_t kRetSend = 110108;
-constexpr int64_t kRetAllInvalid = 110109;
-
-}  // namespace
-
 ThirdPartResult TransferClient::ThirdPartSend(const ThirdPartTarget& target,
                                               talvor3::TransferRequest& request, int retry) {
   const bool gray = target.call.gray;
@@ -330,28 +321,6 @@ ThirdPartResult TransferClient::ThirdPartGaryUpload(talvor3::TransferRequest& re
   return ThirdPartSend({kThirdPartGaryUpload, "SessionID", counters_.ThirdPartGray(),
                         counters_.ThirdPartGrayInvalidPoints},
                        request, retry);
-}
-
-TransferClient& GTransferClient() {
-  static auto* const client = new TransferClient(GGrpcCache(), naming::GetNameContainer(),
-                                                 core::Config, DeliveryCounters::Process());
-  return *client;
-}
-
-absl::Status Update(absl::Span<const MetricValue> values, int retry) {
-  return GTransferClient().Update(values, retry);
-}
-absl::Status UpdateGary(absl::Span<const MetricValue> values) {
-  return GTransferClient().UpdateGary(values);
-}
-absl::Status StringUpdate(absl::Span<const StringMetricValue> values) {
-  return GTransferClient().StringUpdate(values);
-}
-ThirdPartResult ThirdPartUpload(talvor3::TransferRequest& request, int retry) {
-  return GTransferClient().ThirdPartUpload(request, retry);
-}
-ThirdPartResult ThirdPartGaryUpload(talvor3::TransferRequest& request, int retry) {
-  return GTransferClient().ThirdPartGaryUpload(request, retry);
 }
 
 }  // namespace agent::delivery

@@ -8,7 +8,7 @@
 //
 // A client reads the servers from a name container, lends connections from a pool, reads its
 // settings through a configuration source and counts into a counters record; all four must
-// outlive it. The free functions are the process-wide client's operations.
+// outlive it.
 //
 // Thread-safe: operations may run at once in any number of tasks; they share only the pool, the
 // configuration snapshot and the atomic counters. The ThirdPart operations complete the caller's
@@ -105,17 +105,6 @@ class TransferClient {
   const core::ConfigSource config_;
   DeliveryCounters& counters_;
 };
-
-// The process-wide client: GGrpcCache(), the process-wide name container, core::Config and
-// DeliveryCounters::Process(). Never destroyed.
-TransferClient& GTransferClient();
-
-// The process-wide client's operations.
-absl::Status Update(absl::Span<const MetricValue> values, int retry);
-absl::Status UpdateGary(absl::Span<const MetricValue> values);
-absl::Status StringUpdate(absl::Span<const StringMetricValue> values);
-ThirdPartResult ThirdPartUpload(talvor3::TransferRequest& request, int retry);
-ThirdPartResult ThirdPartGaryUpload(talvor3::TransferRequest& request, int retry);
 
 // Log forms. The request record has no token; the answer record has every field, zero or not:
 // {"Total":..,"Invalid":..,"Latency":..,"Message":..,"SessionId":..}.

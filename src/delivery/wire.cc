@@ -9,7 +9,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "google/protobuf/descriptor.h"
-#include "google/protobuf/text_format.h"
 #include "util/go_format.h"
 #include "util/go_json.h"
 #include "util/status_macros.h"
@@ -313,24 +312,6 @@ absl::StatusOr<MetricValue> MetricValueFromJson(std::string_view line) {
   MetricValue value;
   RETURN_IF_ERROR(FromJsonText(line, value));
   return value;
-}
-
-std::string ToLogText(const Message& message) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(true);
-  printer.SetUseUtf8StringEscaping(true);
-  std::string out;
-  if (const FieldDescriptor* token = message.GetDescriptor()->FindFieldByName("Token")) {
-    std::unique_ptr<Message> copy(message.New());
-    copy->CopyFrom(message);
-    copy->GetReflection()->ClearField(copy.get(), token);
-    printer.PrintToString(*copy, &out);
-  } else {
-    printer.PrintToString(message, &out);
-  }
-  // Single-line mode ends every field with a blank, the last one included.
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 }  // namespace agent::delivery

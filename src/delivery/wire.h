@@ -22,6 +22,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "collect/log_text.h"
 #include "collect/metric_value.h"
 #include "google/protobuf/message.h"
 #include "talvor3.pb.h"
@@ -59,9 +60,5 @@ absl::StatusOr<std::vector<M>> ListFromJson(const util::Json& doc) {
 // A JSON array of records (push bodies, plugin output) and one record (a spool line).
 absl::StatusOr<std::vector<MetricValue>> MetricValuesFromJson(std::string_view text);
 absl::StatusOr<MetricValue> MetricValueFromJson(std::string_view line);
-
-// Protocol Buffers text format on one line, for log lines. A top-level field named "Token" (the
-// transfer requests' access token) is left out; `message` itself is not changed.
-std::string ToLogText(const google::protobuf::Message& message);
 
 }  // namespace agent::delivery

@@ -54,22 +54,22 @@ double IowaitShare(const CpuUsage& now, const CpuUsage& before) {
 // One of the ten values of a line: its record, its gauge and its formula.
 struct CpuState {
   const collect::Metric* metric;
-  const std::shared_ptr<util::GaugeVec>* gauge;
+  const std::shared_ptr<util::GaugeVec> HostGauges::*gauge;
   double (*share)(const CpuUsage& now, const CpuUsage& before);
 };
 
 // In the order of the records.
 constexpr std::array<CpuState, 10> kStates{{
-    {&collect::CpuUsage, &ProCpuUsage, &UsageShare},
-    {&collect::CpuIoWait, &ProCpuIowait, &IowaitShare},
-    {&collect::CpuIrq, &ProCpuIrq, &FieldShare<&CpuUsage::Irq>},
-    {&collect::CpuSoftIrq, &ProCpuSoftIrq, &FieldShare<&CpuUsage::SoftIrq>},
-    {&collect::CpuIdle, &ProcCpuIdle, &FieldShare<&CpuUsage::Idle>},
-    {&collect::CpuUser, &ProcCpuUser, &FieldShare<&CpuUsage::User>},
-    {&collect::CpuNice, &ProcCpuNice, &FieldShare<&CpuUsage::Nice>},
-    {&collect::CpuSystem, &ProcCpuSystem, &FieldShare<&CpuUsage::System>},
-    {&collect::CpuSteal, &ProcCpuSteal, &FieldShare<&CpuUsage::Steal>},
-    {&collect::CpuGuest, &ProcCpuGuest, &FieldShare<&CpuUsage::Guest>},
+    {&collect::CpuUsage, &HostGauges::ProCpuUsage, &UsageShare},
+    {&collect::CpuIoWait, &HostGauges::ProCpuIowait, &IowaitShare},
+    {&collect::CpuIrq, &HostGauges::ProCpuIrq, &FieldShare<&CpuUsage::Irq>},
+    {&collect::CpuSoftIrq, &HostGauges::ProCpuSoftIrq, &FieldShare<&CpuUsage::SoftIrq>},
+    {&collect::CpuIdle, &HostGauges::ProcCpuIdle, &FieldShare<&CpuUsage::Idle>},
+    {&collect::CpuUser, &HostGauges::ProcCpuUser, &FieldShare<&CpuUsage::User>},
+    {&collect::CpuNice, &HostGauges::ProcCpuNice, &FieldShare<&CpuUsage::Nice>},
+    {&collect::CpuSystem, &HostGauges::ProcCpuSystem, &FieldShare<&CpuUsage::System>},
+    {&collect::CpuSteal, &HostGauges::ProcCpuSteal, &FieldShare<&CpuUsage::Steal>},
+    {&collect::CpuGuest, &HostGauges::ProcCpuGuest, &FieldShare<&CpuUsage::Guest>},
 }};
 enum StateIndex : size_t {
   kUsage,
@@ -88,14 +88,14 @@ enum StateIndex : size_t {
 struct SoftIrqCount {
   double threshold;
   const collect::Metric* metric;
-  const std::shared_ptr<util::GaugeVec>* gauge;
+  const std::shared_ptr<util::GaugeVec> HostGauges::*gauge;
 };
 
 constexpr std::array<SoftIrqCount, 4> kSoftIrqCounts{{
-    {50, &collect::CpuSoftIrqHigher50, &ProCpuSoftIrqHigher50},
-    {70, &collect::CpuSoftIrqHigher70, &ProCpuSoftIrqHigher70},
-    {85, &collect::CpuSoftIrqHigher85, &ProCpuSoftIrqHigher85},
-    {90, &collect::CpuSoftIrqHigher90, &ProCpuSoftIrqHigher90},
+    {50, &collect::CpuSoftIrqHigher50, &HostGauges::ProCpuSoftIrqHigher50},
+    {70, &collect::CpuSoftIrqHigher70, &HostGauges::ProCpuSoftIrqHigher70},
+    {85, &collect::CpuSoftIrqHigher85, &HostGauges::ProCpuSoftIrqHigher85},
+    {90, &collect::CpuSoftIrqHigher90, &HostGauges::ProCpuSoftIrqHigher90},
 }};
 
 // The counters after a CPU line's name, in /proc/stat's order.
@@ -245,7 +245,7 @@ collect::CollectorResult CpuStatHistory::CpuMetrics() const {
       }
       const std::string tag = absl::StrCat("cpu=", name);
       for (size_t i = 0; i < kStates.size(); ++i) {
-        (*kStates[i].gauge)->WithLabelValues({name}).Set(values[i]);
+        (gauges_.*kStates[i].gauge)->WithLabelValues({name}).Set(values[i]);
         records.push_back(collect::NewMetricValue(kStates[i].metric->Name, values[i], kGauge,
                                                   {std::string_view(tag)}));
       }
@@ -253,21 +253,10 @@ collect::CollectorResult CpuStatHistory::CpuMetrics() const {
   }
   for (size_t t = 0; t < kSoftIrqCounts.size(); ++t) {
     const auto count = static_cast<double>(counts[t]);
-    (*kSoftIrqCounts[t].gauge)->WithLabelValues({collect::CPU}).Set(count);
+    (gauges_.*kSoftIrqCounts[t].gauge)->WithLabelValues({collect::CPU}).Set(count);
     records.push_back(collect::NewMetricValue(kSoftIrqCounts[t].metric->Name, count, kGauge));
   }
   return records;
 }
-
-CpuStatHistory& ProcStatHistory() {
-  // Never destroyed: the updater and the collector run until the process ends.
-  static auto* history = new CpuStatHistory();
-  return *history;
-}
-
-absl::Status UpdateCpuStat() { return ProcStatHistory().UpdateCpuStat(); }
-bool CpuPrepared() { return ProcStatHistory().CpuPrepared(); }
-std::array<std::optional<ProcStat>, 2> GetProcStats() { return ProcStatHistory().GetProcStats(); }
-collect::CollectorResult CpuMetrics() { return ProcStatHistory().CpuMetrics(); }
 
 }  // namespace agent::host

@@ -3,8 +3,6 @@
 //
 // A CpuStatHistory is thread-safe: one updater replaces samples under an exclusive lock while
 // collectors and readers compute under a shared one; it owns its samples and hands out copies.
-// ProcStatHistory() is the process-wide instance the free functions at the end work on. The
-// gauges it sets are those of host/gauges.h.
 #pragma once
 
 #include <array>
@@ -21,6 +19,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "collect/scheduler.h"
+#include "host/gauges.h"
 
 namespace agent::host {
 
@@ -60,7 +59,9 @@ absl::StatusOr<ProcStat> CurrentProcStat(std::string_view procRoot = "/proc");
 // The two latest samples, newest first, and the percentages between them.
 class CpuStatHistory {
  public:
-  explicit CpuStatHistory(std::string procRoot = "/proc") : procRoot_(std::move(procRoot)) {}
+  // Sets the CPU families of `gauges`, which must outlive it.
+  explicit CpuStatHistory(const HostGauges& gauges, std::string procRoot = "/proc")
+      : gauges_(gauges), procRoot_(std::move(procRoot)) {}
 
   // Takes a sample from the proc root and adds it; on a read error the history stays as it was.
   absl::Status UpdateCpuStat();
@@ -96,18 +97,10 @@ class CpuStatHistory {
  private:
   double Percent(std::string_view cpu, size_t state) const;
 
+  const HostGauges& gauges_;
   const std::string procRoot_;
   mutable std::shared_mutex psLock_;
   std::array<std::optional<ProcStat>, 2> procStatHistory_;  // guarded by psLock_
 };
-
-// The history the production updater and collector share, reading /proc.
-CpuStatHistory& ProcStatHistory();
-
-// The process-wide history's operations, for start-up, the scheduler and the HTTP API.
-absl::Status UpdateCpuStat();
-bool CpuPrepared();
-std::array<std::optional<ProcStat>, 2> GetProcStats();
-collect::CollectorResult CpuMetrics();
 
 }  // namespace agent::host

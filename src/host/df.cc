@@ -94,7 +94,8 @@ absl::StatusOr<FsStats> Statfs(const std::string& path) {
                  .Ffree = st.f_ffree};
 }
 
-std::vector<MountEntry> SelectMounts(std::string_view text, const core::FileSysConfig& lists) {
+std::vector<MountEntry> SelectMounts(std::string_view text, const core::FileSysConfig& lists,
+                                     RegexpCache& regexps) {
   const core::BlackWhiteList& devices = *lists.MountDevice;
   const core::BlackWhiteList& points = *lists.MountPoint;
   const core::BlackWhiteList& types = *lists.FileSystem;
@@ -109,14 +110,14 @@ std::vector<MountEntry> SelectMounts(std::string_view text, const core::FileSysC
     const std::string_view point = fields[1];
     const std::string_view type = fields[2];
     const std::string_view options = fields[3];
-    if (!CheckRegexpList(device, *devices.WhiteList, true) &&
-        !CheckRegexpList(point, *points.WhiteList, true) &&
-        !CheckRegexpList(type, *types.WhiteList, true)) {
+    if (!regexps.CheckRegexpList(device, *devices.WhiteList, true) &&
+        !regexps.CheckRegexpList(point, *points.WhiteList, true) &&
+        !regexps.CheckRegexpList(type, *types.WhiteList, true)) {
       continue;
     }
-    if (!CheckRegexpList(device, *devices.Blacklist, false) ||
-        !CheckRegexpList(point, *points.Blacklist, false) ||
-        !CheckRegexpList(type, *types.Blacklist, false)) {
+    if (!regexps.CheckRegexpList(device, *devices.Blacklist, false) ||
+        !regexps.CheckRegexpList(point, *points.Blacklist, false) ||
+        !regexps.CheckRegexpList(type, *types.Blacklist, false)) {
       continue;
     }
     if (device.starts_with("/dev")) {
@@ -172,17 +173,18 @@ DeviceUsage UsageOf(std::string_view device, std::string_view mountPoint, std::s
   return usage;
 }
 
-DiskSpace::DiskSpace(std::string procRoot, StatfsFunc statfs, std::chrono::milliseconds deadline,
-                     core::ConfigSource config)
-    : procRoot_(std::move(procRoot)),
+DiskSpace::DiskSpace(core::ConfigSource config, const HostGauges& gauges, std::string procRoot,
+                     StatfsFunc statfs, std::chrono::milliseconds deadline)
+    : config_(std::move(config)),
+      gauges_(gauges),
+      procRoot_(std::move(procRoot)),
       statfs_(std::move(statfs)),
-      deadline_(deadline),
-      config_(std::move(config)) {}
+      deadline_(deadline) {}
 
 absl::StatusOr<std::vector<MountEntry>> DiskSpace::ListMountPoint() const {
   absl::StatusOr<std::string> text = util::ReadFile(procRoot_ + "/mounts");
   if (!text.ok()) return text.status();
-  return SelectMounts(*text, *config_()->Collector->FileSys);
+  return SelectMounts(*text, *config_()->Collector->FileSys, regexps_);
 }
 
 DiskSpace::~DiskSpace() {
@@ -270,14 +272,14 @@ collect::CollectorResult DiskSpace::DfMetrics() {
     add(collect::DiskInodesFreePercent, usage->InodesFreePercent);
 
     const std::string_view labels[] = {entry.MountDevice, entry.MountPoint};
-    ProDiskDfFree->WithLabelValues(labels).Set(static_cast<double>(usage->BlocksFree));
-    ProDiskDfUsed->WithLabelValues(labels).Set(static_cast<double>(usage->BlocksUsed));
-    ProDiskDfFreePercent->WithLabelValues(labels).Set(usage->BlocksFreePercent);
-    ProDiskDfUsedPercent->WithLabelValues(labels).Set(usage->BlocksUsedPercent);
-    ProDiskInodesFree->WithLabelValues(labels).Set(static_cast<double>(usage->InodesFree));
-    ProDiskInodesUsed->WithLabelValues(labels).Set(static_cast<double>(usage->InodesUsed));
-    ProDiskInodesFreePercent->WithLabelValues(labels).Set(usage->InodesFreePercent);
-    ProDiskInodesUsedPercent->WithLabelValues(labels).Set(usage->InodesUsedPercent);
+    gauges_.ProDiskDfFree->WithLabelValues(labels).Set(static_cast<double>(usage->BlocksFree));
+    gauges_.ProDiskDfUsed->WithLabelValues(labels).Set(static_cast<double>(usage->BlocksUsed));
+    gauges_.ProDiskDfFreePercent->WithLabelValues(labels).Set(usage->BlocksFreePercent);
+    gauges_.ProDiskDfUsedPercent->WithLabelValues(labels).Set(usage->BlocksUsedPercent);
+    gauges_.ProDiskInodesFree->WithLabelValues(labels).Set(static_cast<double>(usage->InodesFree));
+    gauges_.ProDiskInodesUsed->WithLabelValues(labels).Set(static_cast<double>(usage->InodesUsed));
+    gauges_.ProDiskInodesFreePercent->WithLabelValues(labels).Set(usage->InodesFreePercent);
+    gauges_.ProDiskInodesUsedPercent->WithLabelValues(labels).Set(usage->InodesUsedPercent);
   }
   if (records.empty()) return std::nullopt;
   return records;
@@ -289,19 +291,5 @@ size_t DiskSpace::StuckCalls() const {
   for (const auto& [path, call] : stuck_) stuck += call->Done() ? 0 : 1;
   return stuck;
 }
-
-DiskSpace& GDiskSpace() {
-  // Never destroyed: the collector group runs until the process ends.
-  static auto* instance = new DiskSpace();
-  return *instance;
-}
-
-absl::StatusOr<std::vector<MountEntry>> ListMountPoint() { return GDiskSpace().ListMountPoint(); }
-absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& device,
-                                             const std::string& mountPoint,
-                                             const std::string& readOnly) {
-  return GDiskSpace().BuildDeviceUsage(device, mountPoint, readOnly);
-}
-collect::CollectorResult DfMetrics() { return GDiskSpace().DfMetrics(); }
 
 }  // namespace agent::host

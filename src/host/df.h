@@ -7,9 +7,7 @@
 // no new call while the stuck one lasts; the helper stuck in it is let go (it ends once the call
 // returns) and the next call gets a new one. So at most one thread per mount is ever stranded.
 //
-// A DiskSpace is thread-safe; its statfs calls are made one at a time. GDiskSpace() is the
-// process-wide instance the free functions at the end work on; the gauges it sets are those of
-// host/gauges.h.
+// A DiskSpace is thread-safe; its statfs calls are made one at a time.
 #pragma once
 
 #include <chrono>
@@ -27,6 +25,8 @@
 #include "absl/status/statusor.h"
 #include "collect/scheduler.h"
 #include "core/config.h"
+#include "host/gauges.h"
+#include "host/regexp_list.h"
 
 namespace agent::host {
 
@@ -75,8 +75,9 @@ absl::StatusOr<FsStats> Statfs(const std::string& path);
 
 // The lines of a /proc/mounts text that one of the white lists selects and none of the black
 // lists drops, in file order. A device whose name begins with "/dev" is listed once, under its
-// shortest mount point.
-std::vector<MountEntry> SelectMounts(std::string_view text, const core::FileSysConfig& lists);
+// shortest mount point. Patterns are compiled into `regexps`.
+std::vector<MountEntry> SelectMounts(std::string_view text, const core::FileSysConfig& lists,
+                                     RegexpCache& regexps);
 
 // A mount point as /proc/mounts writes it, with its octal escapes ("\040") turned back into the
 // characters they stand for.
@@ -89,10 +90,11 @@ DeviceUsage UsageOf(std::string_view device, std::string_view mountPoint, std::s
 class DiskSpace {
  public:
   // Mounts come from <procRoot>/mounts, the selection lists from `config` at each run; `statfs`
-  // gets `deadline` per call.
-  explicit DiskSpace(std::string procRoot = "/proc", StatfsFunc statfs = Statfs,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(5),
-                     core::ConfigSource config = core::Config);
+  // gets `deadline` per call; the disk-space families of `gauges` (which must outlive it) are
+  // set.
+  DiskSpace(core::ConfigSource config, const HostGauges& gauges, std::string procRoot = "/proc",
+            StatfsFunc statfs = Statfs,
+            std::chrono::milliseconds deadline = std::chrono::seconds(5));
   // Lets the helper thread go.
   ~DiskSpace();
   DiskSpace(const DiskSpace&) = delete;
@@ -120,23 +122,16 @@ class DiskSpace {
   struct Helper;
   absl::StatusOr<FsStats> StatfsWithDeadline(const std::string& path);
 
+  const core::ConfigSource config_;
+  const HostGauges& gauges_;
   const std::string procRoot_;
   const StatfsFunc statfs_;
   const std::chrono::milliseconds deadline_;
-  const core::ConfigSource config_;
+  mutable RegexpCache regexps_;
   std::mutex callMu_;
   std::shared_ptr<Helper> helper_;  // guarded by callMu_; none until the first call
   mutable std::mutex stuckMu_;
   std::map<std::string, std::shared_ptr<Call>> stuck_;  // by path; guarded by stuckMu_
 };
-
-// The instance reading this host's /proc/mounts and statfs.
-DiskSpace& GDiskSpace();
-
-absl::StatusOr<std::vector<MountEntry>> ListMountPoint();
-absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& device,
-                                             const std::string& mountPoint,
-                                             const std::string& readOnly);
-collect::CollectorResult DfMetrics();
 
 }  // namespace agent::host

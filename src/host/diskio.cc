@@ -141,12 +141,15 @@ uint64_t IOTS(const DiskStats& l, const DiskStats& p) {
   return elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
 }
 
-DiskStatsHistory::DiskStatsHistory(std::string procRoot, std::string_view release,
-                                   core::ConfigSource config)
-    : procRoot_(std::move(procRoot)),
+DiskStatsHistory::DiskStatsHistory(core::ConfigSource config, const util::TimeSource& time,
+                                   const HostGauges& gauges, std::string procRoot,
+                                   std::string_view release)
+    : config_(std::move(config)),
+      time_(time),
+      gauges_(gauges),
+      procRoot_(std::move(procRoot)),
       release_(release),
-      version_(GeneKernelVersion(release)),
-      config_(std::move(config)) {}
+      version_(GeneKernelVersion(release)) {}
 
 bool DiskStatsHistory::CheckKernelRelease(size_t fields) {
   if (version_.ok() && version_->Compare(fields)) return true;
@@ -170,8 +173,8 @@ bool DiskStatsHistory::CheckKernelRelease(size_t fields) {
 }
 
 absl::StatusOr<std::vector<DiskStats>> DiskStatsHistory::ListDiskStats() {
-  const auto wall = std::chrono::system_clock::now();
-  const auto monotonic = std::chrono::steady_clock::now();
+  const auto wall = time_.Now();
+  const auto monotonic = time_.SteadyNow();
   const std::string path = procRoot_ + "/diskstats";
   if (!util::IsExist(path)) return absl::NotFoundError(absl::StrFormat("%s not exists", path));
   absl::StatusOr<std::string> text = util::ReadFile(path);
@@ -240,8 +243,8 @@ collect::CollectorResult DiskStatsHistory::IOStatsMetrics() const {
   std::vector<MetricValue> records;
   std::shared_lock lock(dsLock_);
   for (const auto& [device, readings] : diskStatsMap_) {
-    if (!CheckRegexpList(device, *lists.WhiteList, true) ||
-        !CheckRegexpList(device, *lists.Blacklist, false)) {
+    if (!regexps_.CheckRegexpList(device, *lists.WhiteList, true) ||
+        !regexps_.CheckRegexpList(device, *lists.Blacklist, false)) {
       continue;
     }
     if (!readings.previous) continue;
@@ -283,27 +286,14 @@ collect::CollectorResult DiskStatsHistory::IOStatsMetrics() const {
     add(collect::DiskIoUtil, util);
 
     const std::string_view label[] = {device};
-    ProDiskIoReadRequests->WithLabelValues(label).Set(static_cast<double>(readRequests));
-    ProDiskIoWriteRequests->WithLabelValues(label).Set(static_cast<double>(writeRequests));
-    ProDiskIoUtil->WithLabelValues(label).Set(util);
-    ProDiskIoReadBytes->WithLabelValues(label).Set(static_cast<double>(readBytes));
-    ProDiskIoWriteBytes->WithLabelValues(label).Set(static_cast<double>(writeBytes));
+    gauges_.ProDiskIoReadRequests->WithLabelValues(label).Set(static_cast<double>(readRequests));
+    gauges_.ProDiskIoWriteRequests->WithLabelValues(label).Set(static_cast<double>(writeRequests));
+    gauges_.ProDiskIoUtil->WithLabelValues(label).Set(util);
+    gauges_.ProDiskIoReadBytes->WithLabelValues(label).Set(static_cast<double>(readBytes));
+    gauges_.ProDiskIoWriteBytes->WithLabelValues(label).Set(static_cast<double>(writeBytes));
   }
   if (records.empty()) return std::nullopt;
   return records;
 }
-
-DiskStatsHistory& GDiskStats() {
-  // Never destroyed: the updater, the collector and the HTTP API use it until the process ends.
-  static auto* history = new DiskStatsHistory();
-  return *history;
-}
-
-absl::Status UpdateDiskStats() { return GDiskStats().UpdateDiskStats(); }
-DiskStatsMap GetDiskStats() { return GDiskStats().GetDiskStats(); }
-uint64_t IODelta(std::string_view device, IODiff diff) {
-  return GDiskStats().IODelta(device, diff);
-}
-collect::CollectorResult IOStatsMetrics() { return GDiskStats().IOStatsMetrics(); }
 
 }  // namespace agent::host

@@ -4,8 +4,7 @@
 // A DiskStatsHistory is thread-safe: the once-a-second updater replaces readings under an
 // exclusive lock while the collector and the HTTP API read under a shared one; stored readings
 // are never changed. Elapsed time is measured on the monotonic clock. The kernel release that
-// decides the line layout is parsed once, when the history is made. GDiskStats() is the
-// process-wide instance the free functions at the end work on.
+// decides the line layout is parsed once, when the history is made.
 #pragma once
 
 #include <atomic>
@@ -27,7 +26,10 @@
 #include "absl/status/statusor.h"
 #include "collect/scheduler.h"
 #include "core/config.h"
+#include "host/gauges.h"
+#include "host/regexp_list.h"
 #include "util/sys/kernel_release.h"
+#include "util/time_source.h"
 
 namespace agent::host {
 
@@ -99,11 +101,12 @@ uint64_t IOTS(const DiskStats& latest, const DiskStats& previous);
 
 class DiskStatsHistory {
  public:
-  // Readings come from <procRoot>/diskstats, laid out as kernel `release` writes it; the device
-  // lists from `config` at each collection.
-  explicit DiskStatsHistory(std::string procRoot = "/proc",
-                            std::string_view release = util::KernelRelease(),
-                            core::ConfigSource config = core::Config);
+  // Readings come from <procRoot>/diskstats, laid out as kernel `release` writes it, stamped by
+  // `time`; the device lists from `config` at each collection; the device families of `gauges`
+  // are set. `time` and `gauges` must outlive it.
+  DiskStatsHistory(core::ConfigSource config, const util::TimeSource& time,
+                   const HostGauges& gauges, std::string procRoot = "/proc",
+                   std::string_view release = util::KernelRelease());
 
   // Whether a line of `fields` fields has this kernel's layout. A mismatch is logged (ERROR) the
   // first time for each field count, and every skipped line is counted.
@@ -133,10 +136,13 @@ class DiskStatsHistory {
   collect::CollectorResult IOStatsMetrics() const;
 
  private:
+  const core::ConfigSource config_;
+  const util::TimeSource& time_;
+  const HostGauges& gauges_;
   const std::string procRoot_;
   const std::string release_;
   const absl::StatusOr<KernelVersion> version_;
-  const core::ConfigSource config_;
+  mutable RegexpCache regexps_;
 
   std::mutex layoutLogMu_;
   std::set<size_t> loggedLayouts_;  // guarded by layoutLogMu_
@@ -146,13 +152,5 @@ class DiskStatsHistory {
   mutable std::shared_mutex dsLock_;
   DiskStatsMap diskStatsMap_;  // guarded by dsLock_
 };
-
-// The history the production updater and collector share, reading /proc.
-DiskStatsHistory& GDiskStats();
-
-absl::Status UpdateDiskStats();
-DiskStatsMap GetDiskStats();
-uint64_t IODelta(std::string_view device, IODiff diff);
-collect::CollectorResult IOStatsMetrics();
 
 }  // namespace agent::host

@@ -33,125 +33,98 @@ std::shared_ptr<util::GaugeVec> PlainGauge(std::string name, std::string help) {
 
 }  // namespace
 
-const std::shared_ptr<util::GaugeVec> ProCpuUsage = CpuGauge("cpu_usage", "node cpu usage");
-const std::shared_ptr<util::GaugeVec> ProCpuIowait = CpuGauge("cpu_iowait", "node cpu iowait");
-const std::shared_ptr<util::GaugeVec> ProCpuIrq = CpuGauge("cpu_irq", "node cpu irq");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrq = CpuGauge("cpu_softirq", "node cpu softirq");
-const std::shared_ptr<util::GaugeVec> ProcCpuIdle = CpuGauge("cpu_idle", "node cpu idle");
-const std::shared_ptr<util::GaugeVec> ProcCpuUser = CpuGauge("cpu_user", "node cpu user");
-const std::shared_ptr<util::GaugeVec> ProcCpuNice = CpuGauge("cpu_nice", "node cpu nice");
-const std::shared_ptr<util::GaugeVec> ProcCpuSystem = CpuGauge("cpu_system", "node cpu system");
-const std::shared_ptr<util::GaugeVec> ProcCpuSteal = CpuGauge("cpu_steal", "node cpu steal");
-const std::shared_ptr<util::GaugeVec> ProcCpuGuest = CpuGauge("cpu_guest", "node cpu guest");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher50 =
-    CpuGauge("cpu_softirq_higher50", "node cpu softirq higher 50");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher70 =
-    CpuGauge("cpu_softirq_higher70", "node cpu softirq higher 70");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher85 =
-    CpuGauge("cpu_softirq_higher85", "node cpu softirq higher 85");
-const std::shared_ptr<util::GaugeVec> ProCpuSoftIrqHigher90 =
-    CpuGauge("cpu_softirq_higher90", "node cpu softirq higher 90");
-
-const std::shared_ptr<util::GaugeVec> ProDiskIoReadRequests =
-    DiskIoGauge("disk_io_read_requests", "node disk read iops");
-const std::shared_ptr<util::GaugeVec> ProDiskIoWriteRequests =
-    DiskIoGauge("disk_io_write_requests", "node disk write iops");
-const std::shared_ptr<util::GaugeVec> ProDiskIoUtil =
-    DiskIoGauge("disk_io_util", "node disk io util");
-const std::shared_ptr<util::GaugeVec> ProDiskIoReadBytes =
-    DiskIoGauge("disk_io_read_bytes", "node disk io read bytes");
-const std::shared_ptr<util::GaugeVec> ProDiskIoWriteBytes =
-    DiskIoGauge("disk_io_Write_bytes", "node disk io write bytes");
-
-const std::shared_ptr<util::GaugeVec> ProDiskDfFree = DfGauge("disk_df_free", "node disk df free");
-const std::shared_ptr<util::GaugeVec> ProDiskDfUsed = DfGauge("disk_df_used", "node disk df used");
-const std::shared_ptr<util::GaugeVec> ProDiskDfFreePercent =
-    DfGauge("disk_df_free_percent", "node disk df free percent");
-const std::shared_ptr<util::GaugeVec> ProDiskDfUsedPercent =
-    DfGauge("disk_df_used_percent", "node disk df used percent");
-const std::shared_ptr<util::GaugeVec> ProDiskInodesFree =
-    DfGauge("disk_inodes_free", "node disk inodes free");
-const std::shared_ptr<util::GaugeVec> ProDiskInodesUsed =
-    DfGauge("disk_inodes_used", "node disk inodes used");
-const std::shared_ptr<util::GaugeVec> ProDiskInodesFreePercent =
-    DfGauge("disk_inodes_free_percent", "node disk inodes free percent");
-const std::shared_ptr<util::GaugeVec> ProDiskInodesUsedPercent =
-    DfGauge("disk_inodes_used_percent", "node disk inodes used percent");
-
-const std::shared_ptr<util::GaugeVec> ProNetInBytes = NetGauge("net_in_bytes", "node net in bytes");
-const std::shared_ptr<util::GaugeVec> ProNetOutBytes =
-    NetGauge("net_out_bytes", "node net out bytes");
-const std::shared_ptr<util::GaugeVec> ProNetInPercent =
-    NetGauge("net_in_percent", "node net in percent");
-const std::shared_ptr<util::GaugeVec> ProNetOutPercent =
-    NetGauge("net_out_percent", "node net out percent");
-
-const std::shared_ptr<util::GaugeVec> ProLoadAvg1Min =
-    PlainGauge("loadavg1min", "node load avg 1 min");
-const std::shared_ptr<util::GaugeVec> ProLoadAvg5Min =
-    PlainGauge("loadavg5min", "node load avg 5 min");
-const std::shared_ptr<util::GaugeVec> ProLoadAvg15Min =
-    PlainGauge("loadavg15min", "node load avg 15 min");
-
-const std::shared_ptr<util::GaugeVec> ProProcessAlive =
-    HostGauge("process_alive", "", {"process", "pid"});
-
-const std::shared_ptr<util::GaugeVec> ProMemoryUsed = PlainGauge("memory_used", "node memory used");
-const std::shared_ptr<util::GaugeVec> ProMemoryFree = PlainGauge("memory_free", "node memory free");
-const std::shared_ptr<util::GaugeVec> ProMemoryUsedPercent =
-    PlainGauge("memory_used_percent", "node memory used percent");
-const std::shared_ptr<util::GaugeVec> ProMemoryFreePercent =
-    PlainGauge("memory_free_percent", "node memory free percent");
+HostGauges::HostGauges()
+    : ProCpuUsage(CpuGauge("cpu_usage", "node cpu usage")),
+      ProCpuIowait(CpuGauge("cpu_iowait", "node cpu iowait")),
+      ProCpuIrq(CpuGauge("cpu_irq", "node cpu irq")),
+      ProCpuSoftIrq(CpuGauge("cpu_softirq", "node cpu softirq")),
+      ProcCpuIdle(CpuGauge("cpu_idle", "node cpu idle")),
+      ProcCpuUser(CpuGauge("cpu_user", "node cpu user")),
+      ProcCpuNice(CpuGauge("cpu_nice", "node cpu nice")),
+      ProcCpuSystem(CpuGauge("cpu_system", "node cpu system")),
+      ProcCpuSteal(CpuGauge("cpu_steal", "node cpu steal")),
+      ProcCpuGuest(CpuGauge("cpu_guest", "node cpu guest")),
+      ProCpuSoftIrqHigher50(CpuGauge("cpu_softirq_higher50", "node cpu softirq higher 50")),
+      ProCpuSoftIrqHigher70(CpuGauge("cpu_softirq_higher70", "node cpu softirq higher 70")),
+      ProCpuSoftIrqHigher85(CpuGauge("cpu_softirq_higher85", "node cpu softirq higher 85")),
+      ProCpuSoftIrqHigher90(CpuGauge("cpu_softirq_higher90", "node cpu softirq higher 90")),
+      ProDiskIoReadRequests(DiskIoGauge("disk_io_read_requests", "node disk read iops")),
+      ProDiskIoWriteRequests(DiskIoGauge("disk_io_write_requests", "node disk write iops")),
+      ProDiskIoUtil(DiskIoGauge("disk_io_util", "node disk io util")),
+      ProDiskIoReadBytes(DiskIoGauge("disk_io_read_bytes", "node disk io read bytes")),
+      ProDiskIoWriteBytes(DiskIoGauge("disk_io_Write_bytes", "node disk io write bytes")),
+      ProDiskDfFree(DfGauge("disk_df_free", "node disk df free")),
+      ProDiskDfUsed(DfGauge("disk_df_used", "node disk df used")),
+      ProDiskDfFreePercent(DfGauge("disk_df_free_percent", "node disk df free percent")),
+      ProDiskDfUsedPercent(DfGauge("disk_df_used_percent", "node disk df used percent")),
+      ProDiskInodesFree(DfGauge("disk_inodes_free", "node disk inodes free")),
+      ProDiskInodesUsed(DfGauge("disk_inodes_used", "node disk inodes used")),
+      ProDiskInodesFreePercent(
+          DfGauge("disk_inodes_free_percent", "node disk inodes free percent")),
+      ProDiskInodesUsedPercent(
+          DfGauge("disk_inodes_used_percent", "node disk inodes used percent")),
+      ProNetInBytes(NetGauge("net_in_bytes", "node net in bytes")),
+      ProNetOutBytes(NetGauge("net_out_bytes", "node net out bytes")),
+      ProNetInPercent(NetGauge("net_in_percent", "node net in percent")),
+      ProNetOutPercent(NetGauge("net_out_percent", "node net out percent")),
+      ProLoadAvg1Min(PlainGauge("loadavg1min", "node load avg 1 min")),
+      ProLoadAvg5Min(PlainGauge("loadavg5min", "node load avg 5 min")),
+      ProLoadAvg15Min(PlainGauge("loadavg15min", "node load avg 15 min")),
+      ProProcessAlive(HostGauge("process_alive", "", {"process", "pid"})),
+      ProMemoryUsed(PlainGauge("memory_used", "node memory used")),
+      ProMemoryFree(PlainGauge("memory_free", "node memory free")),
+      ProMemoryUsedPercent(PlainGauge("memory_used_percent", "node memory used percent")),
+      ProMemoryFreePercent(PlainGauge("memory_free_percent", "node memory free percent")) {}
 
 namespace {
 
 // The families published from the start.
-const std::shared_ptr<util::GaugeVec>* const kStartFamilies[] = {
+constexpr const std::shared_ptr<util::GaugeVec> HostGauges::*kStartFamilies[] = {
     // CPU
-    &ProCpuUsage,
-    &ProCpuIowait,
-    &ProCpuIrq,
-    &ProCpuSoftIrq,
-    &ProcCpuIdle,
-    &ProcCpuUser,
-    &ProcCpuNice,
-    &ProcCpuSystem,
-    &ProcCpuSteal,
-    &ProcCpuGuest,
+    &HostGauges::ProCpuUsage,
+    &HostGauges::ProCpuIowait,
+    &HostGauges::ProCpuIrq,
+    &HostGauges::ProCpuSoftIrq,
+    &HostGauges::ProcCpuIdle,
+    &HostGauges::ProcCpuUser,
+    &HostGauges::ProcCpuNice,
+    &HostGauges::ProcCpuSystem,
+    &HostGauges::ProcCpuSteal,
+    &HostGauges::ProcCpuGuest,
     // disk I/O
-    &ProDiskIoReadRequests,
-    &ProDiskIoWriteRequests,
-    &ProDiskIoUtil,
-    &ProDiskIoReadBytes,
-    &ProDiskIoWriteBytes,
+    &HostGauges::ProDiskIoReadRequests,
+    &HostGauges::ProDiskIoWriteRequests,
+    &HostGauges::ProDiskIoUtil,
+    &HostGauges::ProDiskIoReadBytes,
+    &HostGauges::ProDiskIoWriteBytes,
     // disk space
-    &ProDiskDfFree,
-    &ProDiskDfUsed,
-    &ProDiskDfFreePercent,
-    &ProDiskDfUsedPercent,
-    &ProDiskInodesFree,
-    &ProDiskInodesUsed,
-    &ProDiskInodesFreePercent,
-    &ProDiskInodesUsedPercent,
+    &HostGauges::ProDiskDfFree,
+    &HostGauges::ProDiskDfUsed,
+    &HostGauges::ProDiskDfFreePercent,
+    &HostGauges::ProDiskDfUsedPercent,
+    &HostGauges::ProDiskInodesFree,
+    &HostGauges::ProDiskInodesUsed,
+    &HostGauges::ProDiskInodesFreePercent,
+    &HostGauges::ProDiskInodesUsedPercent,
     // network, load, processes
-    &ProNetInBytes,
-    &ProNetOutBytes,
-    &ProNetInPercent,
-    &ProNetOutPercent,
-    &ProLoadAvg1Min,
-    &ProLoadAvg5Min,
-    &ProLoadAvg15Min,
-    &ProProcessAlive,
+    &HostGauges::ProNetInBytes,
+    &HostGauges::ProNetOutBytes,
+    &HostGauges::ProNetInPercent,
+    &HostGauges::ProNetOutPercent,
+    &HostGauges::ProLoadAvg1Min,
+    &HostGauges::ProLoadAvg5Min,
+    &HostGauges::ProLoadAvg15Min,
+    &HostGauges::ProProcessAlive,
 };
 
 }  // namespace
 
-absl::Status RegisterHostGauges(util::Registry& registry) {
-  for (const auto* gauge : kStartFamilies) RETURN_IF_ERROR(registry.Register(*gauge));
+absl::Status HostGauges::RegisterHostGauges(util::Registry& registry) const {
+  for (const auto gauge : kStartFamilies) RETURN_IF_ERROR(registry.Register(this->*gauge));
   return absl::OkStatus();
 }
 
-absl::Status RegisterMemoryGauges(util::Registry& registry) {
+absl::Status HostGauges::RegisterMemoryGauges(util::Registry& registry) const {
   for (const auto* gauge :
        {&ProMemoryUsed, &ProMemoryFree, &ProMemoryUsedPercent, &ProMemoryFreePercent}) {
     RETURN_IF_ERROR(registry.Register(*gauge));

@@ -111,10 +111,8 @@ absl::StatusOr<Loadavg> LoadAvg(std::string_view procRoot) {
   return ParseLoadAvg(*text);
 }
 
-const absl::Status& LimitUnable() {
-  static const absl::Status* const unable =
-      new absl::Status(absl::NotFoundError("/etc/security/limits.conf is commented, limit unable"));
-  return *unable;
+absl::Status LimitUnable() {
+  return absl::NotFoundError("/etc/security/limits.conf is commented, limit unable");
 }
 
 absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode) {
@@ -150,12 +148,12 @@ collect::CollectorResult MemoryAndLoad::MemMetrics() {
   const double freePercent = Percent(available, mem->MemTotal);
   const double usedPercent = Percent(used, mem->MemTotal);
 
-  ProMemoryUsed->WithLabelValues({}).Set(static_cast<double>(used));
-  ProMemoryFree->WithLabelValues({}).Set(static_cast<double>(available));
-  ProMemoryUsedPercent->WithLabelValues({}).Set(usedPercent);
-  ProMemoryFreePercent->WithLabelValues({}).Set(freePercent);
+  gauges_.ProMemoryUsed->WithLabelValues({}).Set(static_cast<double>(used));
+  gauges_.ProMemoryFree->WithLabelValues({}).Set(static_cast<double>(available));
+  gauges_.ProMemoryUsedPercent->WithLabelValues({}).Set(usedPercent);
+  gauges_.ProMemoryFreePercent->WithLabelValues({}).Set(freePercent);
   std::call_once(memoryGaugesRegistered_, [this] {
-    if (absl::Status status = RegisterMemoryGauges(registry_); !status.ok()) {
+    if (absl::Status status = gauges_.RegisterMemoryGauges(registry_); !status.ok()) {
       ERROR("[funcs][MemMetrics] register memory gauges failed:", std::string(status.message()));
     }
   });
@@ -189,9 +187,9 @@ collect::CollectorResult MemoryAndLoad::LoadAvgMetrics() const {
     const std::shared_ptr<util::GaugeVec>& gauge;
     double value;
   } averages[] = {
-      {collect::LoadAvg1Min, ProLoadAvg1Min, load->Avg1min},
-      {collect::LoadAvg5Min, ProLoadAvg5Min, load->Avg5min},
-      {collect::LoadAvg15Min, ProLoadAvg15Min, load->Avg15min},
+      {collect::LoadAvg1Min, gauges_.ProLoadAvg1Min, load->Avg1min},
+      {collect::LoadAvg5Min, gauges_.ProLoadAvg5Min, load->Avg5min},
+      {collect::LoadAvg15Min, gauges_.ProLoadAvg15Min, load->Avg15min},
   };
   std::vector<MetricValue> records;
   for (const auto& average : averages) {
@@ -256,15 +254,5 @@ collect::CollectorResult MemoryAndLoad::OpenFileNum() const {
   records.push_back(collect::NewMetricValue(kOpenFileMax, maximum, kGauge));
   return records;
 }
-
-MemoryAndLoad& GMemoryAndLoad() {
-  // Never destroyed: the collector groups run until the process ends.
-  static auto* instance = new MemoryAndLoad();
-  return *instance;
-}
-
-collect::CollectorResult MemMetrics() { return GMemoryAndLoad().MemMetrics(); }
-collect::CollectorResult LoadAvgMetrics() { return GMemoryAndLoad().LoadAvgMetrics(); }
-collect::CollectorResult OpenFileNum() { return GMemoryAndLoad().OpenFileNum(); }
 
 }  // namespace agent::host

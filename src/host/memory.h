@@ -3,8 +3,6 @@
 //
 // A MemoryAndLoad reads one proc root and one limits file. Its only state is whether the memory
 // gauges have been published, so its collectors may run on different threads at once.
-// GMemoryAndLoad() is the process-wide instance the free functions at the end work on; the
-// gauges it sets are those of host/gauges.h.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "collect/scheduler.h"
+#include "host/gauges.h"
 #include "util/prometheus.h"
 
 namespace agent::host {
@@ -55,7 +54,7 @@ absl::StatusOr<Loadavg> LoadAvg(std::string_view procRoot = "/proc");
 
 // What getSysOpenFileStat answers in kHardNofileLine mode when no line sets a hard "nofile"
 // limit for "*"; compare with ==.
-const absl::Status& LimitUnable();
+absl::Status LimitUnable();
 
 // The modes of getSysOpenFileStat.
 inline constexpr int kFirstLine = 0;
@@ -69,11 +68,14 @@ absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& p
 
 class MemoryAndLoad {
  public:
-  // The memory gauges are published to `registry` on the first memory run.
-  explicit MemoryAndLoad(std::string procRoot = "/proc",
-                         std::string limitsConf = "/etc/security/limits.conf",
-                         util::Registry& registry = util::DefaultRegistry())
-      : procRoot_(std::move(procRoot)), limitsConf_(std::move(limitsConf)), registry_(registry) {}
+  // Sets the memory and load families of `gauges`; the memory ones are published to `registry`
+  // on the first memory run. Both must outlive it.
+  MemoryAndLoad(const HostGauges& gauges, util::Registry& registry, std::string procRoot = "/proc",
+                std::string limitsConf = "/etc/security/limits.conf")
+      : gauges_(gauges),
+        registry_(registry),
+        procRoot_(std::move(procRoot)),
+        limitsConf_(std::move(limitsConf)) {}
 
   // Eight records (used, free, swap used and free, and their percentages) and the memory gauges.
   // Used memory and swap are 0 rather than negative; percentages are 0 without a total.
@@ -85,17 +87,11 @@ class MemoryAndLoad {
   collect::CollectorResult OpenFileNum() const;
 
  private:
+  const HostGauges& gauges_;
+  util::Registry& registry_;
   const std::string procRoot_;
   const std::string limitsConf_;
-  util::Registry& registry_;
   std::once_flag memoryGaugesRegistered_;
 };
-
-// The instance reading this host's /proc and /etc/security/limits.conf.
-MemoryAndLoad& GMemoryAndLoad();
-
-collect::CollectorResult MemMetrics();
-collect::CollectorResult LoadAvgMetrics();
-collect::CollectorResult OpenFileNum();
 
 }  // namespace agent::host

@@ -105,15 +105,16 @@ std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::strin
   return readings;
 }
 
-absl::StatusOr<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes,
+absl::StatusOr<std::vector<NetIf>> NetIfs(const util::TimeSource& time,
+                                          std::span<const std::string> prefixes,
                                           std::string_view procRoot, std::string_view sysClassNet) {
   absl::StatusOr<std::string> text = util::ReadFile(absl::StrFormat("%s/net/dev", procRoot));
   if (!text.ok()) return text.status();
   std::vector<NetIf> readings = ParseNetDev(*text, prefixes);
   for (NetIf& reading : readings) {
     reading.SpeedBits = SpeedBits(sysClassNet, reading.Iface);
-    reading.TS = std::chrono::system_clock::now();
-    reading.Monotonic = std::chrono::steady_clock::now();
+    reading.TS = time.Now();
+    reading.Monotonic = time.SteadyNow();
   }
   return readings;
 }
@@ -133,7 +134,7 @@ int64_t NetTS(const NetIf& l, const NetIf& p) {
 absl::Status IfaceStatsHistory::UpdateIfStats() {
   const std::shared_ptr<const core::GlobalConfig> config = config_();
   absl::StatusOr<std::vector<NetIf>> readings =
-      NetIfs(*config->Collector->IfacePrefix, procRoot_, sysClassNet_);
+      NetIfs(time_, *config->Collector->IfacePrefix, procRoot_, sysClassNet_);
   if (!readings.ok()) {
     ERROR("[funcs][UpdateIfStats] collect iface stats failed:",
           std::string(readings.status().message()));
@@ -157,8 +158,8 @@ void IfaceStatsHistory::Add(std::vector<NetIf> readings) {
   }
   // What is left has gone from /proc/net/dev, or from the prefixes.
   for (const auto& [name, gone] : ifaceStatsMap_) {
-    for (const auto* gauge :
-         {&ProNetInBytes, &ProNetOutBytes, &ProNetInPercent, &ProNetOutPercent}) {
+    for (const auto* gauge : {&gauges_.ProNetInBytes, &gauges_.ProNetOutBytes,
+                              &gauges_.ProNetInPercent, &gauges_.ProNetOutPercent}) {
       (*gauge)->Delete({std::string_view(name)});
     }
   }
@@ -223,25 +224,13 @@ collect::CollectorResult IfaceStatsHistory::NetMetrics() const {
         static_cast<double>(DroppedPercent(outDropped, NetOutPackages(latest, previous))));
 
     const std::string_view label[] = {name};
-    ProNetInBytes->WithLabelValues(label).Set(inRate);
-    ProNetOutBytes->WithLabelValues(label).Set(outRate);
-    ProNetInPercent->WithLabelValues(label).Set(inPercent);
-    ProNetOutPercent->WithLabelValues(label).Set(outPercent);
+    gauges_.ProNetInBytes->WithLabelValues(label).Set(inRate);
+    gauges_.ProNetOutBytes->WithLabelValues(label).Set(outRate);
+    gauges_.ProNetInPercent->WithLabelValues(label).Set(inPercent);
+    gauges_.ProNetOutPercent->WithLabelValues(label).Set(outPercent);
   }
   if (records.empty()) return std::nullopt;
   return records;
 }
-
-IfaceStatsHistory& GIfaceStats() {
-  // Never destroyed: the updater and the collector run until the process ends.
-  static auto* history = new IfaceStatsHistory();
-  return *history;
-}
-
-absl::Status UpdateIfStats() { return GIfaceStats().UpdateIfStats(); }
-int64_t NetDelta(std::string_view iface, NetDiff diff) {
-  return GIfaceStats().NetDelta(iface, diff);
-}
-collect::CollectorResult NetMetrics() { return GIfaceStats().NetMetrics(); }
 
 }  // namespace agent::host

@@ -4,7 +4,7 @@
 // An IfaceStatsHistory is thread-safe: the updater replaces readings under an exclusive lock while
 // the collector walks them under a shared one; stored readings are never changed. Intervals are
 // measured on the monotonic clock, so a step of the wall clock cannot make a rate negative or
-// infinite. GIfaceStats() is the process-wide instance the free functions at the end work on.
+// infinite.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,8 @@
 #include "absl/status/statusor.h"
 #include "collect/scheduler.h"
 #include "core/config.h"
+#include "host/gauges.h"
+#include "util/time_source.h"
 
 namespace agent::host {
 
@@ -64,8 +66,10 @@ struct NetIf {
 std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes);
 
 // Reads <procRoot>/net/dev, each interface's speed from <sysClassNet>/<name>/speed (Mbit/s; 0
-// when unreadable or below 1) and stamps the readings; the read error of net/dev is returned.
-absl::StatusOr<std::vector<NetIf>> NetIfs(std::span<const std::string> prefixes,
+// when unreadable or below 1) and stamps the readings with `time`'s clocks; the read error of
+// net/dev is returned.
+absl::StatusOr<std::vector<NetIf>> NetIfs(const util::TimeSource& time,
+                                          std::span<const std::string> prefixes,
                                           std::string_view procRoot = "/proc",
                                           std::string_view sysClassNet = "/sys/class/net");
 
@@ -84,13 +88,16 @@ int64_t NetTS(const NetIf& latest, const NetIf& previous);
 
 class IfaceStatsHistory {
  public:
-  // Readings come from these roots; the interface prefixes from `config` at each update.
-  explicit IfaceStatsHistory(std::string procRoot = "/proc",
-                             std::string sysClassNet = "/sys/class/net",
-                             core::ConfigSource config = core::Config)
-      : procRoot_(std::move(procRoot)),
-        sysClassNet_(std::move(sysClassNet)),
-        config_(std::move(config)) {}
+  // Readings come from these roots, stamped by `time`; the interface prefixes from `config` at
+  // each update; the interface families of `gauges` are set. `time` and `gauges` must outlive it.
+  IfaceStatsHistory(core::ConfigSource config, const util::TimeSource& time,
+                    const HostGauges& gauges, std::string procRoot = "/proc",
+                    std::string sysClassNet = "/sys/class/net")
+      : config_(std::move(config)),
+        time_(time),
+        gauges_(gauges),
+        procRoot_(std::move(procRoot)),
+        sysClassNet_(std::move(sysClassNet)) {}
 
   // Takes a reading of the interfaces `collector.ifaceprefix` selects and adds it; on a read
   // error (logged) the history stays as it was.
@@ -114,18 +121,13 @@ class IfaceStatsHistory {
     std::optional<NetIf> previous;
   };
 
+  const core::ConfigSource config_;
+  const util::TimeSource& time_;
+  const HostGauges& gauges_;
   const std::string procRoot_;
   const std::string sysClassNet_;
-  const core::ConfigSource config_;
   mutable std::shared_mutex isLock_;
   std::map<std::string, Readings, std::less<>> ifaceStatsMap_;  // guarded by isLock_
 };
-
-// The history the production updater and collector share, reading /proc and /sys.
-IfaceStatsHistory& GIfaceStats();
-
-absl::Status UpdateIfStats();
-int64_t NetDelta(std::string_view iface, NetDiff diff);
-collect::CollectorResult NetMetrics();
 
 }  // namespace agent::host

@@ -7,9 +7,9 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "collect/catalogue.h"
+#include "collect/log_text.h"
 #include "collect/metric_value.h"
 #include "core/logger.h"
-#include "delivery/wire.h"
 #include "host/gauges.h"
 #include "host/process_match.h"
 
@@ -93,11 +93,12 @@ void AppendProcessRecords(const ProcReader& reader, const ProcessCpuMap& cpuMap,
 
 }  // namespace
 
-ProcHistoryWithName::ProcHistoryWithName(std::string name, int32_t type, const util::Clock& clock)
+ProcHistoryWithName::ProcHistoryWithName(std::string name, int32_t type,
+                                         const util::TimeSource& time)
     : Name(std::move(name)),
       Type(type),
       Tag(absl::StrFormat("process=%s,type=%s", Name, ProcessTypeName(Type))),
-      ThreadsMap(kThreadsLifetime, kThreadsSweep, clock) {}
+      ThreadsMap(kThreadsLifetime, kThreadsSweep, time) {}
 
 void ProcHistoryWithName::setProcRecord(int64_t& stable, pid_t pid, int64_t now) {
   if (status) Tag = PidTag(Name, pid, Type);
@@ -112,25 +113,22 @@ void ProcHistoryWithName::setProcRecord(int64_t& stable, pid_t pid, int64_t now)
 
 ProcessMonitor::ProcessMonitor(const collect::WatchListHolder& watchLists,
                                const ProcessCpuMap& cpuMap, util::GaugeVec& alive,
-                               ProcessMonitorOptions options)
+                               const util::TimeSource& time, ProcReader reader)
     : watchLists_(watchLists),
       cpuMap_(cpuMap),
       alive_(alive),
-      options_(std::move(options)),
-      ProcessDataMap(kHistoryLifetime, kHistorySweep, options_.clock) {}
+      time_(time),
+      reader_(std::move(reader)),
+      ProcessDataMap(kHistoryLifetime, kHistorySweep, time) {}
 
-int64_t ProcessMonitor::Now() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch())
-      .count();
-}
+int64_t ProcessMonitor::Now() const { return time_.UnixSeconds(); }
 
 std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
     const talvor3::MonitorProcess& entry) {
   std::optional<std::shared_ptr<ProcHistoryWithName>> found =
       ProcessDataMap.Get(std::pair(entry.processname(), entry.processtype()));
   if (!found) {
-    return std::make_shared<ProcHistoryWithName>(entry.processname(), entry.processtype(),
-                                                 options_.clock);
+    return std::make_shared<ProcHistoryWithName>(entry.processname(), entry.processtype(), time_);
   }
   ProcHistoryWithName& record = **found;
   record.newCreate = false;
@@ -150,7 +148,7 @@ std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
 collect::CollectorResult ProcessMonitor::ProcessMetricsSafe() {
   INFO("[ProcessMetricsSafe] start");
   std::vector<MetricValue> records;
-  absl::StatusOr<std::vector<pid_t>> pids = options_.reader.Pids();
+  absl::StatusOr<std::vector<pid_t>> pids = reader_.Pids();
   if (!pids.ok()) {
     ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", pids.status().message());
     return records;
@@ -158,15 +156,15 @@ collect::CollectorResult ProcessMonitor::ProcessMetricsSafe() {
   const std::shared_ptr<const collect::WatchLists> lists = watchLists_.Snapshot();
   std::vector<std::string> entryTexts;
   for (const talvor3::MonitorProcess& entry : lists->MonitorProcesses) {
-    entryTexts.push_back(delivery::ToLogText(entry));
+    entryTexts.push_back(collect::ToLogText(entry));
   }
   INFO("MonitorProcesses", absl::StrCat("[", absl::StrJoin(entryTexts, " "), "]"));
 
   const std::vector<ProcessCmdline> processes = lists->MonitorProcesses.empty()
                                                     ? std::vector<ProcessCmdline>()
-                                                    : ReadCmdlines(options_.reader, *pids);
+                                                    : ReadCmdlines(reader_, *pids);
   const int64_t now = Now();
-  const RoundReadings round{now, options_.reader.BootTime(now), options_.reader.MemTotalBytes()};
+  const RoundReadings round{now, reader_.BootTime(now), reader_.MemTotalBytes()};
   std::map<std::string, std::set<pid_t>> aliveIds;
   for (size_t i = 0; i < lists->MonitorProcesses.size(); ++i) {
     const talvor3::MonitorProcess& entry = lists->MonitorProcesses[i];
@@ -185,7 +183,7 @@ collect::CollectorResult ProcessMonitor::ProcessMetricsSafe() {
     // A process that ended since the match has nothing left to report.
     std::vector<std::pair<pid_t, absl::StatusOr<PidStat>>> found;
     for (const pid_t pid : *matched) {
-      absl::StatusOr<PidStat> stat = options_.reader.Stat(pid);
+      absl::StatusOr<PidStat> stat = reader_.Stat(pid);
       if (IsProcessGone(stat.status())) continue;
       found.emplace_back(pid, std::move(stat));
     }
@@ -200,7 +198,7 @@ collect::CollectorResult ProcessMonitor::ProcessMetricsSafe() {
     int64_t total = 0;
     for (const auto& [pid, stat] : found) {
       record->setProcRecord(stable, pid, now);
-      AppendProcessRecords(options_.reader, cpuMap_, round, pid, stat, record->Tag, records);
+      AppendProcessRecords(reader_, cpuMap_, round, pid, stat, record->Tag, records);
       alive_.WithLabelValues({name, std::to_string(pid)}).Set(1);
       aliveIds[name].insert(pid);
       ++total;
@@ -229,14 +227,14 @@ collect::CollectorResult ProcessMonitor::ProcessMetricsSafe() {
 }
 
 collect::CollectorResult ProcessMonitor::ProcessStatus() const {
-  absl::StatusOr<std::vector<pid_t>> pids = options_.reader.Pids();
+  absl::StatusOr<std::vector<pid_t>> pids = reader_.Pids();
   if (!pids.ok()) {
     ERRORF("[ProcessStatus] get all process info failed, err: %s", pids.status().message());
     return std::nullopt;
   }
   std::map<char, int64_t> counts;
   for (const pid_t pid : *pids) {
-    absl::StatusOr<PidStat> stat = options_.reader.Stat(pid);
+    absl::StatusOr<PidStat> stat = reader_.Stat(pid);
     if (!stat.ok()) {
       // A process that ended during the walk is simply not there any more.
       if (!IsProcessGone(stat.status())) {
@@ -260,20 +258,20 @@ collect::CollectorResult ProcessMonitor::ProcessStatus() const {
 }
 
 absl::StatusOr<Process> ProcessMonitor::ProcessPercentThread() const {
-  absl::StatusOr<int64_t> pidMax = options_.reader.PidMax();
+  absl::StatusOr<int64_t> pidMax = reader_.PidMax();
   if (!pidMax.ok()) return pidMax.status();
-  absl::StatusOr<std::vector<pid_t>> pids = options_.reader.Pids();
+  absl::StatusOr<std::vector<pid_t>> pids = reader_.Pids();
   if (!pids.ok()) {
     ERROR("[sys][ProcessPercentThread] read file /proc/ error");
     return pids.status();
   }
   int64_t tasks = 0;
   for (const pid_t pid : *pids) {
-    absl::StatusOr<int64_t> count = options_.reader.Tasks(pid);
+    absl::StatusOr<int64_t> count = reader_.Tasks(pid);
     if (count.ok()) {
       tasks += *count;
     } else if (!IsProcessGone(count.status())) {
-      ERRORF("[sys][ProcessPercentThread] read file %s/%d/task error", options_.reader.root(), pid);
+      ERRORF("[sys][ProcessPercentThread] read file %s/%d/task error", reader_.root(), pid);
       return count.status();
     }
   }
@@ -295,15 +293,5 @@ collect::CollectorResult ProcessMonitor::ProcessPercent() const {
       collect::NewMetricValue(collect::ProcTotalCount.Name, table->Count, kGauge),
   };
 }
-
-ProcessMonitor& GProcessMonitor() {
-  static auto* monitor =
-      new ProcessMonitor(collect::GWatchLists(), GProcessCPUMap(), *ProProcessAlive);
-  return *monitor;
-}
-
-collect::CollectorResult ProcessMetricsSafe() { return GProcessMonitor().ProcessMetricsSafe(); }
-collect::CollectorResult ProcessStatus() { return GProcessMonitor().ProcessStatus(); }
-collect::CollectorResult ProcessPercent() { return GProcessMonitor().ProcessPercent(); }
 
 }  // namespace agent::host

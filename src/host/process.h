@@ -5,8 +5,7 @@
 // A ProcessMonitor reads one proc root, the watch list and the CPU map it was given (which must
 // outlive it) and sets the process_alive gauge family it was given. ProcessMetricsSafe keeps the
 // histories and is called by one task at a time; ProcessStatus and ProcessPercent keep nothing
-// and may run on any thread. GProcessMonitor() is the process-wide instance the free functions at
-// the end work on.
+// and may run on any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +23,9 @@
 #include "host/proc_reader.h"
 #include "host/process_cpu.h"
 #include "talvor3.pb.h"
-#include "util/clock.h"
 #include "util/expiring_cache.h"
 #include "util/prometheus.h"
+#include "util/time_source.h"
 
 namespace agent::host {
 
@@ -35,7 +34,7 @@ namespace agent::host {
 // per-process records carry pid -1 for 180 s, so that short-lived processes do not each make a
 // series of their own. It recovers in the first run whose ids were all seen before.
 struct ProcHistoryWithName {
-  ProcHistoryWithName(std::string name, int32_t type, const util::Clock& clock);
+  ProcHistoryWithName(std::string name, int32_t type, const util::TimeSource& time);
 
   // Bookkeeping of one matched id; `stable` counts the ids of a sleeping record seen before.
   void setProcRecord(int64_t& stable, pid_t pid, int64_t now);
@@ -58,15 +57,12 @@ struct Process {
   double UsedPercent = 0;
 };
 
-struct ProcessMonitorOptions {
-  ProcReader reader;
-  util::Clock clock = util::SystemClock();
-};
-
 class ProcessMonitor {
  public:
+  // Reads the watch lists and the CPU map, sets the `alive` gauge and dates histories by `time`;
+  // all must outlive it.
   ProcessMonitor(const collect::WatchListHolder& watchLists, const ProcessCpuMap& cpuMap,
-                 util::GaugeVec& alive, ProcessMonitorOptions options = {});
+                 util::GaugeVec& alive, const util::TimeSource& time, ProcReader reader = {});
 
   // Per watched entry: alive 0 when nothing matches; otherwise alive 1 for the entry, then open
   // files, elapsed time, CPU (when sampled), memory share, RSS and alive 1 per process, each
@@ -90,19 +86,13 @@ class ProcessMonitor {
   const collect::WatchListHolder& watchLists_;
   const ProcessCpuMap& cpuMap_;
   util::GaugeVec& alive_;
-  const ProcessMonitorOptions options_;
+  const util::TimeSource& time_;
+  const ProcReader reader_;
   // Histories by (name, type), eight hours from their last store.
   util::ExpiringCache<std::pair<std::string, int32_t>, std::shared_ptr<ProcHistoryWithName>>
       ProcessDataMap;
   // The ids whose gauge the last run set to 1, by watched name.
   std::map<std::string, std::set<pid_t>> aliveIds_;
 };
-
-// The monitor of the process-wide watch list, CPU map and gauge, reading HostProcRoot().
-ProcessMonitor& GProcessMonitor();
-
-collect::CollectorResult ProcessMetricsSafe();
-collect::CollectorResult ProcessStatus();
-collect::CollectorResult ProcessPercent();
 
 }  // namespace agent::host

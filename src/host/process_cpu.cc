@@ -6,22 +6,19 @@
 #include <utility>
 
 #include "core/logger.h"
-#include "util/ticker.h"
 
 namespace agent::host {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 // User plus system time of one process in clock ticks, and when it was read.
 struct CpuReading {
   absl::StatusOr<uint64_t> ticks;
-  Steady::time_point at;
+  util::TimeSource::SteadyTime at;
 };
 
-CpuReading ReadCpuTicks(const ProcReader& reader, pid_t pid) {
+CpuReading ReadCpuTicks(const ProcReader& reader, pid_t pid, util::TimeSource& time) {
   absl::StatusOr<PidStat> stat = reader.Stat(pid);
-  const Steady::time_point at = Steady::now();
+  const util::TimeSource::SteadyTime at = time.SteadyNow();
   if (!stat.ok()) return {stat.status(), at};
   return {stat->Utime + stat->Stime, at};
 }
@@ -44,19 +41,14 @@ absl::StatusOr<double> ProcessCpuMap::getProcessStat(pid_t pid) const {
   return absl::NotFoundError("[getProcessStat] GProcessCPUMap no this pid");
 }
 
-ProcessCpuMap& GProcessCPUMap() {
-  static auto* map = new ProcessCpuMap;
-  return *map;
-}
-
 std::optional<std::map<pid_t, double>> SampleCpuPercent(const ProcReader& reader,
                                                         const std::vector<pid_t>& pids,
-                                                        Steady::duration window,
+                                                        util::TimeSource& time,
                                                         std::stop_token stop) {
   std::vector<CpuReading> before;
   before.reserve(pids.size());
-  for (const pid_t pid : pids) before.push_back(ReadCpuTicks(reader, pid));
-  if (!util::SleepFor(window, stop)) return std::nullopt;
+  for (const pid_t pid : pids) before.push_back(ReadCpuTicks(reader, pid, time));
+  if (!time.SleepFor(std::chrono::seconds(1), stop)) return std::nullopt;
   std::map<pid_t, double> percents;
   for (size_t i = 0; i < pids.size(); ++i) {
     double& percent = percents[pids[i]];
@@ -65,7 +57,7 @@ std::optional<std::map<pid_t, double>> SampleCpuPercent(const ProcReader& reader
              before[i].ticks.status().message());
       continue;
     }
-    const CpuReading after = ReadCpuTicks(reader, pids[i]);
+    const CpuReading after = ReadCpuTicks(reader, pids[i], time);
     if (!after.ticks.ok()) {
       ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n",
              after.ticks.status().message());
@@ -81,7 +73,7 @@ std::optional<std::map<pid_t, double>> SampleCpuPercent(const ProcReader& reader
   return percents;
 }
 
-void ProcessCpuSampler::UpdateCommonProcessStat(std::stop_token stop, Steady::duration window) {
+void ProcessCpuSampler::UpdateCommonProcessStat(std::stop_token stop) {
   const std::shared_ptr<const collect::WatchLists> lists = watchLists_.Snapshot();
   if (lists->MonitorProcesses.empty()) {
     cpuMap_.addProcessStat(ProcessCpuMap::Sampler::kWatched, {});
@@ -104,32 +96,19 @@ void ProcessCpuSampler::UpdateCommonProcessStat(std::stop_token stop, Steady::du
     targets.insert(matched->begin(), matched->end());
   }
   std::optional<std::map<pid_t, double>> pass = SampleCpuPercent(
-      options_.reader, std::vector<pid_t>(targets.begin(), targets.end()), window, stop);
+      options_.reader, std::vector<pid_t>(targets.begin(), targets.end()), time_, stop);
   if (pass) cpuMap_.addProcessStat(ProcessCpuMap::Sampler::kWatched, *std::move(pass));
 }
 
-void ProcessCpuSampler::UpdateProcessStat(std::stop_token stop, Steady::duration window) {
+void ProcessCpuSampler::UpdateProcessStat(std::stop_token stop) {
   std::vector<pid_t> pids = {options_.self};
   if (absl::StatusOr<pid_t> updater = getPid(options_.reader, options_.updaterPattern);
       updater.ok()) {
     pids.push_back(*updater);
   }
   std::optional<std::map<pid_t, double>> pass =
-      SampleCpuPercent(options_.reader, pids, window, stop);
+      SampleCpuPercent(options_.reader, pids, time_, stop);
   if (pass) cpuMap_.addProcessStat(ProcessCpuMap::Sampler::kAgent, *std::move(pass));
-}
-
-ProcessCpuSampler& GProcessCpuSampler() {
-  static auto* sampler = new ProcessCpuSampler(collect::GWatchLists(), GProcessCPUMap());
-  return *sampler;
-}
-
-void UpdateCommonProcessStat(std::stop_token stop, Steady::duration window) {
-  GProcessCpuSampler().UpdateCommonProcessStat(std::move(stop), window);
-}
-
-void UpdateProcessStat(std::stop_token stop, Steady::duration window) {
-  GProcessCpuSampler().UpdateProcessStat(std::move(stop), window);
 }
 
 }  // namespace agent::host

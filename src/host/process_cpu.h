@@ -1,11 +1,11 @@
 // The CPU use of single processes over one second: the map the process and self-metrics
-// collectors read (GProcessCPUMap), and the two samplers that fill it, one for the processes the
-// watch list matches and one for the agent and its updater.
+// collectors read (`GProcessCPUMap`), and the two samplers that fill it, one for the processes
+// the watch list matches and one for the agent and its updater.
 //
 // A ProcessCpuMap is thread-safe (one reader/writer lock; readers get copies). A
 // ProcessCpuSampler's passes may run on different threads; it owns nothing but its options and
-// reads the watch list and writes the map it was given, which must outlive it.
-// GProcessCpuSampler() is the process-wide sampler of the free functions at the end.
+// reads the watch list, writes the map and waits on the time source it was given, which must
+// outlive it.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +23,7 @@
 #include "collect/watch_lists.h"
 #include "host/proc_reader.h"
 #include "host/process_match.h"
+#include "util/time_source.h"
 
 namespace agent::host {
 
@@ -44,16 +45,13 @@ class ProcessCpuMap {
   std::map<pid_t, double> agent_;    // guarded by GProcessCPUMapLocker
 };
 
-// The map the agent's samplers fill and its collectors read.
-ProcessCpuMap& GProcessCPUMap();
-
-// The CPU use of each of `pids` over one `window` that they share: user plus system time passed
-// between two readings of its stat file, divided by the time measured between them, in percent
-// of one CPU (never below 0). A process that cannot be read at either end gets 0, with an ERROR
-// line. Nothing when `stop` ends the window.
+// The CPU use of each of `pids` over one second of `time` that they share: user plus system time
+// passed between two readings of its stat file, divided by the time measured between them, in
+// percent of one CPU (never below 0). A process that cannot be read at either end gets 0, with
+// an ERROR line. Nothing when `stop` ends the second.
 std::optional<std::map<pid_t, double>> SampleCpuPercent(const ProcReader& reader,
                                                         const std::vector<pid_t>& pids,
-                                                        std::chrono::steady_clock::duration window,
+                                                        util::TimeSource& time,
                                                         std::stop_token stop);
 
 struct ProcessCpuSamplerOptions {
@@ -64,32 +62,22 @@ struct ProcessCpuSamplerOptions {
 
 class ProcessCpuSampler {
  public:
-  static constexpr std::chrono::steady_clock::duration kOneSecond = std::chrono::seconds(1);
-
   ProcessCpuSampler(const collect::WatchListHolder& watchLists, ProcessCpuMap& cpuMap,
-                    ProcessCpuSamplerOptions options = {})
-      : watchLists_(watchLists), cpuMap_(cpuMap), options_(std::move(options)) {}
+                    util::TimeSource& time, ProcessCpuSamplerOptions options = {})
+      : watchLists_(watchLists), cpuMap_(cpuMap), time_(time), options_(std::move(options)) {}
 
   // One pass over every process that an entry of the current watch list matches, all sampled
-  // over the same `window` (one second; tests shorten it). While nothing is watched the pass
-  // samples nothing and empties the watched samples.
-  void UpdateCommonProcessStat(std::stop_token stop = {},
-                               std::chrono::steady_clock::duration window = kOneSecond);
+  // over the same second. While nothing is watched the pass samples nothing and empties the
+  // watched samples.
+  void UpdateCommonProcessStat(std::stop_token stop = {});
   // One pass over the agent and, when getPid finds it, the updater.
-  void UpdateProcessStat(std::stop_token stop = {},
-                         std::chrono::steady_clock::duration window = kOneSecond);
+  void UpdateProcessStat(std::stop_token stop = {});
 
  private:
   const collect::WatchListHolder& watchLists_;
   ProcessCpuMap& cpuMap_;
+  util::TimeSource& time_;
   const ProcessCpuSamplerOptions options_;
 };
-
-// The sampler of the process-wide watch list and map, reading HostProcRoot().
-ProcessCpuSampler& GProcessCpuSampler();
-
-// The process-wide sampler's passes.
-void UpdateCommonProcessStat(std::stop_token stop, std::chrono::steady_clock::duration window);
-void UpdateProcessStat(std::stop_token stop, std::chrono::steady_clock::duration window);
 
 }  // namespace agent::host

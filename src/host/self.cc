@@ -124,9 +124,8 @@ collect::CollectorResult AgentSelf::AgentAddrResolution() const {
 }
 
 collect::CollectorResult AgentSelf::AgentRetry() const {
-  return Records(
-      {{"sys.host.agent.retry", static_cast<double>(counters_.TransferRetryNum.load())},
-       {"sys.host.agent.gray.retry", static_cast<double>(counters_.TransferGrayRetryNum.load())}});
+  return Records({{"sys.host.agent.retry", static_cast<double>(retries_.main.load())},
+                  {"sys.host.agent.gray.retry", static_cast<double>(retries_.gray.load())}});
 }
 
 collect::CollectorResult AgentSelf::FilledDataMetrics() const {
@@ -142,16 +141,5 @@ collect::CollectorResult AgentSelf::FilledDataMetrics() const {
   }
   return Records({{"sys.host.filled.data.volume", static_cast<double>(bytes >> 20)}});
 }
-
-AgentSelf& GAgentSelf() {
-  static auto* self =
-      new AgentSelf(core::Config, delivery::DeliveryCounters::Process(), GProcessCPUMap());
-  return *self;
-}
-
-collect::CollectorResult AgentMetrics() { return GAgentSelf().AgentMetrics(); }
-collect::CollectorResult AgentAddrResolution() { return GAgentSelf().AgentAddrResolution(); }
-collect::CollectorResult AgentRetry() { return GAgentSelf().AgentRetry(); }
-collect::CollectorResult FilledDataMetrics() { return GAgentSelf().FilledDataMetrics(); }
 
 }  // namespace agent::host

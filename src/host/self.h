@@ -2,14 +2,14 @@
 // plugin download address answers (AgentAddrResolution), the delivery retries (AgentRetry) and
 // the size of the spool folder (FilledDataMetrics). Untagged gauges, always a list.
 //
-// An AgentSelf reads the configuration source, delivery counters and CPU map it was given (which
-// must outlive it) and holds no state: its collectors may run on any thread. GAgentSelf() is the
-// process-wide instance the free functions at the end work on.
+// An AgentSelf reads the configuration source, retry counters and CPU map it was given (which
+// must outlive it) and holds no state: its collectors may run on any thread.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,7 +17,6 @@
 #include "absl/status/statusor.h"
 #include "collect/scheduler.h"
 #include "core/config.h"
-#include "delivery/counters.h"
 #include "host/proc_reader.h"
 #include "host/process_cpu.h"
 #include "host/process_match.h"
@@ -36,6 +35,12 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds timeout = std::
 // walk (the resender deletes spool files) is left out; any other failure is an error.
 absl::StatusOr<uint64_t> DirSize(const std::string& path);
 
+// The delivery retries since start towards the main and the gray service, read at each report.
+struct RetryCounters {
+  const std::atomic<int64_t>& main;
+  const std::atomic<int64_t>& gray;
+};
+
 struct AgentSelfOptions {
   ProcReader reader;
   std::string updaterPattern = std::string(kUpdaterCommand);
@@ -45,10 +50,10 @@ struct AgentSelfOptions {
 
 class AgentSelf {
  public:
-  AgentSelf(core::ConfigSource config, const delivery::DeliveryCounters& counters,
-            const ProcessCpuMap& cpuMap, AgentSelfOptions options = {})
+  AgentSelf(core::ConfigSource config, RetryCounters retries, const ProcessCpuMap& cpuMap,
+            AgentSelfOptions options = {})
       : config_(std::move(config)),
-        counters_(counters),
+        retries_(retries),
         cpuMap_(cpuMap),
         options_(std::move(options)) {}
 
@@ -64,17 +69,9 @@ class AgentSelf {
 
  private:
   const core::ConfigSource config_;
-  const delivery::DeliveryCounters& counters_;
+  const RetryCounters retries_;
   const ProcessCpuMap& cpuMap_;
   const AgentSelfOptions options_;
 };
-
-// The instance of the current configuration, the process-wide counters and CPU map.
-AgentSelf& GAgentSelf();
-
-collect::CollectorResult AgentMetrics();
-collect::CollectorResult AgentAddrResolution();
-collect::CollectorResult AgentRetry();
-collect::CollectorResult FilledDataMetrics();
 
 }  // namespace agent::host

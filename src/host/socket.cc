@@ -212,14 +212,4 @@ collect::CollectorResult SocketStats::PortMetrics() const {
   return records;
 }
 
-SocketStats& GSocketStats() {
-  static auto* stats = new SocketStats(collect::GWatchLists());
-  return *stats;
-}
-
-collect::CollectorResult SocketStatSummaryMetrics() {
-  return GSocketStats().SocketStatSummaryMetrics();
-}
-collect::CollectorResult PortMetrics() { return GSocketStats().PortMetrics(); }
-
 }  // namespace agent::host

@@ -3,8 +3,7 @@
 // a failed reading is an error and never a row of zeros.
 //
 // A SocketStats reads the watch list it was given (which must outlive it) and holds no state:
-// its collectors may run on any thread. GSocketStats() is the process-wide instance the free
-// functions at the end work on.
+// its collectors may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -70,11 +69,5 @@ class SocketStats {
   const collect::WatchListHolder& watchLists_;
   const SocketDumper dump_;
 };
-
-// The instance of the process-wide watch list, dumping this host's tables.
-SocketStats& GSocketStats();
-
-collect::CollectorResult SocketStatSummaryMetrics();
-collect::CollectorResult PortMetrics();
 
 }  // namespace agent::host

@@ -99,7 +99,7 @@ absl::StatusOr<std::vector<TopUsage>> TopProcesses::Top() const {
     return child.status();
   }
   const util::CmdRunResult run =
-      collect::CmdRunWithTimeout(*child, options_.timeout, collect::NewJobId());
+      collect::CmdRunWithTimeout(*child, options_.timeout, collect::NewJobId(time_));
   if (run.timed_out) {
     ERRORF("[sys][Top] exec cmd:%s timeout, killed", command);
   } else if (!run.error.ok()) {
@@ -128,12 +128,5 @@ collect::CollectorResult TopProcesses::Metrics() const {
   }
   return records;
 }
-
-TopProcesses& GTopProcesses() {
-  static auto* top = new TopProcesses();
-  return *top;
-}
-
-collect::CollectorResult Top() { return GTopProcesses().Metrics(); }
 
 }  // namespace agent::host

@@ -2,8 +2,8 @@
 // (its output defines the values, so it stays a child process), with each process's open
 // descriptors and, for a name the viewer cut short, its full name read from the proc root.
 //
-// A TopProcesses holds only its options; its calls may run on any thread. GTopProcesses() is the
-// process-wide instance of the collector Top().
+// A TopProcesses holds only its options and the time source its job numbers are drawn from (which
+// must outlive it); its calls may run on any thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "collect/scheduler.h"
 #include "host/proc_reader.h"
+#include "util/time_source.h"
 
 namespace agent::host {
 
@@ -49,7 +50,8 @@ struct TopOptions {
 
 class TopProcesses {
  public:
-  explicit TopProcesses(TopOptions options = {}) : options_(std::move(options)) {}
+  explicit TopProcesses(util::TimeSource& time, TopOptions options = {})
+      : time_(time), options_(std::move(options)) {}
 
   // Runs the viewer once with LC_ALL=C (a decimal point whatever the host's locale) and parses
   // what it printed, also after a time-out (its group killed). A failed run is an error.
@@ -59,11 +61,8 @@ class TopProcesses {
   collect::CollectorResult Metrics() const;
 
  private:
+  util::TimeSource& time_;
   const TopOptions options_;
 };
-
-TopProcesses& GTopProcesses();
-
-collect::CollectorResult Top();
 
 }  // namespace agent::host

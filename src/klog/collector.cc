@@ -41,13 +41,8 @@ std::vector<collect::MetricValue> KernelLogAlarm::KernelLog(const std::vector<Kl
   return records;
 }
 
-KernelLogAlarm& KernelLogCollector() {
-  static auto* const alarm = new KernelLogAlarm();
-  return *alarm;
-}
-
-collect::CollectorResult KernelLog() {
-  return KernelLogCollector().KernelLog(*KlogConfPointer().Snapshot());
+collect::CollectorResult KernelLog(KernelLogAlarm& alarm, const KlogConfCache& cache) {
+  return alarm.KernelLog(*cache.Snapshot());
 }
 
 }  // namespace agent::klog

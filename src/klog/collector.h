@@ -39,11 +39,8 @@ class KernelLogAlarm {
   std::map<std::string, int64_t, std::less<>> counts_;
 };
 
-// The process-wide alarm the watcher fills and the collector reports.
-KernelLogAlarm& KernelLogCollector();
-
-// The collector of the scheduler's KernelLog group: the process-wide alarm over the current
-// keyword list; an empty list gives an empty report.
-collect::CollectorResult KernelLog();
+// The collector of the scheduler's KernelLog group: what `alarm` counted, over the current keyword
+// list of `cache`; an empty list gives an empty report.
+collect::CollectorResult KernelLog(KernelLogAlarm& alarm, const KlogConfCache& cache);
 
 }  // namespace agent::klog

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "util/ticker.h"
 
 namespace agent::klog {
 namespace {
@@ -26,10 +25,11 @@ constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELET
 
 }  // namespace
 
-FileFollower::FileFollower(std::string path, Events events,
+FileFollower::FileFollower(std::string path, Events events, util::TimeSource& time,
                            std::chrono::steady_clock::duration poll, size_t max_line)
     : path_(std::move(path)),
       events_(std::move(events)),
+      time_(time),
       poll_(poll),
       max_line_(max_line),
       buffer_(std::make_unique<char[]>(max_line + kReadSize)) {
@@ -81,7 +81,7 @@ bool FileFollower::Next(std::stop_token stop, std::vector<Line>& lines) {
 }
 
 bool FileFollower::Wait(const std::stop_token& stop) {
-  if (!inotify_.valid()) return util::SleepFor(poll_, stop);
+  if (!inotify_.valid()) return time_.SleepFor(poll_, stop);
   if (folder_watch_ < 0) {
     folder_watch_ = inotify_add_watch(inotify_.get(), folder_.c_str(), kFolderEvents);
   }
@@ -98,7 +98,7 @@ bool FileFollower::Wait(const std::stop_token& stop) {
     if (left.count() <= 0) return true;
     pollfd fds[] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return util::SleepFor(poll_, stop);
+      return time_.SleepFor(poll_, stop);
     }
     if (fds[1].revents & POLLIN) {
       uint64_t count = 0;

@@ -31,6 +31,7 @@
 
 #include "absl/status/status.h"
 #include "util/sys/file_helpers.h"
+#include "util/time_source.h"
 
 namespace agent::klog {
 
@@ -58,8 +59,11 @@ class FileFollower {
   static constexpr size_t kDefaultMaxLine = 64 * 1024;
   static constexpr std::chrono::seconds kBackstop{10};
 
-  FileFollower(std::string path, Events events, std::chrono::steady_clock::duration poll,
-               size_t max_line = kDefaultMaxLine);
+  // Looks every `poll` when inotify cannot tell: on `time` without inotify; in real time, as a
+  // wait on the inotify descriptor, while the folder is missing. An inotify wait's backstop is
+  // real time too. `time` must outlive the follower.
+  FileFollower(std::string path, Events events, util::TimeSource& time,
+               std::chrono::steady_clock::duration poll, size_t max_line = kDefaultMaxLine);
 
   // Waits until there are complete lines and puts those of one read into `lines`, in order. The
   // views stay valid until the next call. False, with `lines` empty, once `stop` is requested.
@@ -90,6 +94,7 @@ class FileFollower {
 
   const std::string path_;
   const Events events_;
+  util::TimeSource& time_;
   const std::chrono::steady_clock::duration poll_;
   const size_t max_line_;
 

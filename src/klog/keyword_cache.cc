@@ -4,8 +4,6 @@
 
 namespace agent::klog {
 
-std::atomic<bool> KlogConfInited{false};
-
 size_t KlogConfCache::UpdateKlogConfCache(const talvor3::KernelLogConfResponse& response) {
   if (response.klogconfs().empty()) {
     ERRORF("[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: %s",
@@ -20,11 +18,6 @@ size_t KlogConfCache::UpdateKlogConfCache(const talvor3::KernelLogConfResponse& 
   const size_t n = confs->size();
   confs_.store(std::move(confs));
   return n;
-}
-
-KlogConfCache& KlogConfPointer() {
-  static KlogConfCache* const cache = new KlogConfCache();
-  return *cache;
 }
 
 }  // namespace agent::klog

@@ -35,15 +35,12 @@ class KlogConfCache {
   // The current list; empty before the first update. Never null.
   std::shared_ptr<const std::vector<KlogConf>> Snapshot() const { return confs_.load(); }
 
+  // Set once the cache has been filled from an answer with keywords; the watcher waits for it.
+  std::atomic<bool> KlogConfInited{false};
+
  private:
   std::atomic<std::shared_ptr<const std::vector<KlogConf>>> confs_{
       std::make_shared<const std::vector<KlogConf>>()};
 };
-
-// The process-wide cache, filled by the keyword loop and read by the kernel-log watcher.
-KlogConfCache& KlogConfPointer();
-
-// Set once the cache has been filled from an answer with keywords; the watcher waits for it.
-extern std::atomic<bool> KlogConfInited;
 
 }  // namespace agent::klog

@@ -26,7 +26,7 @@
 #include "core/logger.h"
 #include "klog/kernel_line.h"
 #include "util/sys/file_helpers.h"
-#include "util/ticker.h"
+#include "util/time_source.h"
 
 namespace agent::klog {
 namespace {
@@ -103,12 +103,12 @@ LogScan ScanLog(int fd, const std::string_view* record, size_t max_line) {
 }  // namespace
 
 KernelLogWatcher::KernelLogWatcher(WatcherOptions options, const KlogConfCache& cache,
-                                   const std::atomic<bool>& inited, KernelLogAlarm& alarm)
+                                   KernelLogAlarm& alarm, util::TimeSource& time)
     : options_(std::move(options)),
       record_path_((std::filesystem::path(options_.record_dir) / "kernel.record").string()),
       cache_(cache),
-      inited_(inited),
       alarm_(alarm),
+      time_(time),
       follower_(options_.messages,
                 {.opened = [this](int fd) { return Opened(fd); },
                  .missing =
@@ -120,11 +120,11 @@ KernelLogWatcher::KernelLogWatcher(WatcherOptions options, const KlogConfCache& 
                      [](const absl::Status& error) {
                        ERRORF("[sys][CollectKernelLog] Tail file, error: %s\n", error.message());
                      }},
-                options_.poll) {}
+                time_, options_.poll) {}
 
 void KernelLogWatcher::Run(std::stop_token stop) {
-  while (!inited_.load()) {
-    if (!util::SleepFor(options_.keywords_pause, stop)) return;
+  while (!cache_.KlogConfInited.load()) {
+    if (!time_.SleepFor(kKeywordsPause, stop)) return;
   }
   INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   while (Step(stop)) {
@@ -205,11 +205,6 @@ FileFollower::Resume KernelLogWatcher::Opened(int fd) {
       "offset: %d\n",
       recorded, skip_mark_);
   return skip_mark_ == 0 ? FileFollower::Resume{} : scan.after_complete;
-}
-
-void CollectKernelLog(const std::string& dir, std::stop_token stop) {
-  KernelLogWatcher({.record_dir = dir}, KlogConfPointer(), KlogConfInited, KernelLogCollector())
-      .Run(stop);
 }
 
 }  // namespace agent::klog

@@ -27,6 +27,7 @@
 #include "klog/file_follower.h"
 #include "klog/keyword_cache.h"
 #include "klog/keyword_match.h"
+#include "util/time_source.h"
 
 namespace agent::klog {
 
@@ -34,19 +35,21 @@ struct WatcherOptions {
   std::string messages = "/var/log/messages";
   // Where kernel.record lives (the log directory); empty means the current directory.
   std::string record_dir;
-  // How often the end of the log is looked at for new lines, a rotation or a truncation.
+  // How often the end of the log is looked at for new lines, a rotation or a truncation, where
+  // inotify cannot tell.
   std::chrono::steady_clock::duration poll = std::chrono::milliseconds(250);
-  // How often the watcher looks whether the first keywords have arrived.
-  std::chrono::steady_clock::duration keywords_pause = std::chrono::seconds(3);
 };
 
 class KernelLogWatcher {
  public:
-  // The cache, the flag and the alarm must outlive the watcher.
-  KernelLogWatcher(WatcherOptions options, const KlogConfCache& cache,
-                   const std::atomic<bool>& inited, KernelLogAlarm& alarm);
+  // How often the watcher looks whether the first keywords have arrived.
+  static constexpr std::chrono::seconds kKeywordsPause{3};
 
-  // Waits for `inited`, then follows the log until `stop` is requested.
+  // The cache, the alarm and the time source must outlive the watcher.
+  KernelLogWatcher(WatcherOptions options, const KlogConfCache& cache, KernelLogAlarm& alarm,
+                   util::TimeSource& time);
+
+  // Waits for the cache's KlogConfInited, then follows the log until `stop` is requested.
   void Run(std::stop_token stop);
   // Handles the lines of one read of the log, waiting for them first. False once stopped.
   bool Step(std::stop_token stop);
@@ -62,8 +65,8 @@ class KernelLogWatcher {
   const WatcherOptions options_;
   const std::string record_path_;
   const KlogConfCache& cache_;
-  const std::atomic<bool>& inited_;
   KernelLogAlarm& alarm_;
+  util::TimeSource& time_;
 
   FileFollower follower_;
   std::vector<FileFollower::Line> lines_;
@@ -74,9 +77,5 @@ class KernelLogWatcher {
   bool record_pending_ = false;        // record_ is not yet in the file
   int reads_since_save_ = 0;
 };
-
-// The watcher of the agent: /var/log/messages, the record in `dir`, the process-wide keyword
-// cache, KlogConfInited and alarm. Runs until `stop` is requested (never, in production).
-void CollectKernelLog(const std::string& dir, std::stop_token stop);
 
 }  // namespace agent::klog

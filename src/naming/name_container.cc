@@ -8,7 +8,6 @@
 #include "absl/strings/str_join.h"
 #include "core/logger.h"
 #include "naming/name_node.h"
-#include "util/random.h"
 
 namespace agent::naming {
 namespace {
@@ -28,7 +27,7 @@ absl::StatusOr<Instance> NameContainer::GetName(std::string_view short_name) con
   if (names == map_names_.end()) return absl::NotFoundError("shortname to zk node empty");
   if (names->second.empty()) return absl::NotFoundError("shortname length to zk node empty");
   const std::string& full_name =
-      names->second[static_cast<size_t>(util::RandInt(static_cast<int64_t>(names->second.size())))];
+      names->second[static_cast<size_t>(time_.RandInt(static_cast<int64_t>(names->second.size())))];
   if (full_name.empty()) {
     ERRORF("[name_container]no full name for short name %s", short_name);
     return absl::NotFoundError("no full name");
@@ -182,15 +181,6 @@ std::string NameContainer::DebugString() const {
   return out;
 }
 
-NameContainer& GetNameContainer() {
-  static NameContainer* const container = new NameContainer();
-  return *container;
-}
-
-std::optional<Instance> GetInstance(std::string_view short_name) {
-  return GetInstance(GetNameContainer(), short_name);
-}
-
 std::optional<Instance> GetInstance(const NameContainer& container, std::string_view short_name) {
   absl::StatusOr<Instance> instance = container.GetName(short_name);
   if (!instance.ok()) {
@@ -208,14 +198,14 @@ ShortNameMap ShortNamesFromConfig(const core::GlobalConfig& config) {
   return names;
 }
 
-void updateNames(NameContainer& container, std::string_view zk, const ShortNameMap& names,
-                 std::chrono::milliseconds pause) {
+void updateNames(NameContainer& container, std::string_view zk, const ShortNameMap& names) {
+  constexpr auto kPause = std::chrono::milliseconds(100);
   constexpr int kAttempts = 3;
   for (const auto& [short_name, path] : names) {
     for (int failures = 1;; ++failures) {
       const absl::Status status = container.FetchZkName(zk, short_name, path);
       if (status.ok()) break;
-      std::this_thread::sleep_for(pause);
+      container.time().SleepFor(kPause, {});
       ERRORF("[update_names]fetch zkName err,  begin to retry, retry_times:%d, err :%s", failures,
              Text(status));
       if (failures == kAttempts) {
@@ -240,19 +230,20 @@ void updateListNames(NameContainer& container, std::string_view zk, const ShortN
 }
 
 void StartNameRefresh(util::PeriodicJobs& jobs, NameContainer& container, ShortNameMap names,
-                      std::chrono::steady_clock::duration period) {
-  jobs.Every(period, period, [&container, names = std::move(names)](std::stop_token) {
-    updateListNames(container, core::Config()->Zk, names);
-    return true;
-  });
+                      core::ConfigSource config, std::chrono::steady_clock::duration period) {
+  jobs.Every(period, period,
+             [&container, names = std::move(names), config = std::move(config)](std::stop_token) {
+               updateListNames(container, config()->Zk, names);
+               return true;
+             });
 }
 
-void InitNameService(util::PeriodicJobs& jobs) {
-  const std::shared_ptr<const core::GlobalConfig> config = core::Config();
-  const ShortNameMap names = ShortNamesFromConfig(*config);
-  NameContainer& container = GetNameContainer();
-  updateNames(container, config->Zk, names);
-  StartNameRefresh(jobs, container, names, std::chrono::seconds(300));
+void InitNameService(NameContainer& container, const core::ConfigSource& config,
+                     util::PeriodicJobs& jobs) {
+  const std::shared_ptr<const core::GlobalConfig> current = config();
+  const ShortNameMap names = ShortNamesFromConfig(*current);
+  updateNames(container, current->Zk, names);
+  StartNameRefresh(jobs, container, names, config, std::chrono::seconds(300));
 }
 
 }  // namespace agent::naming

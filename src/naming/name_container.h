@@ -7,7 +7,7 @@
 // lookup sees the old or the new list of a short name, never a mix. No lock is held across a
 // ZooKeeper call. A container reads ZooKeeper through a session pool that must outlive it; it owns
 // its watch tasks (one per FetchZkName call, each following its path from event to event) and
-// ends them when destroyed. The process-wide container and pool are never destroyed.
+// ends them when destroyed.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,7 @@
 #include "naming/zk_conn.h"
 #include "util/periodic_jobs.h"
 #include "util/task_group.h"
+#include "util/time_source.h"
 
 namespace agent::naming {
 
@@ -44,7 +45,9 @@ struct Instance {
 
 class NameContainer {
  public:
-  explicit NameContainer(ZkConnPool& pool = DefaultZkConnPool()) : pool_(pool) {}
+  // Reads through `pool` and picks instances with draws of `time`, on which its resolutions also
+  // pause; both must outlive it.
+  NameContainer(ZkConnPool& pool, util::TimeSource& time) : pool_(pool), time_(time) {}
   // Ends the watch tasks; one that is fetching finishes its fetch first.
   ~NameContainer() = default;
   NameContainer(const NameContainer&) = delete;
@@ -74,6 +77,8 @@ class NameContainer {
   // The content, for log lines and debug views.
   std::string DebugString() const;
 
+  util::TimeSource& time() const { return time_; }
+
  private:
   // FetchZkName without starting a task: the watch of the read.
   absl::StatusOr<std::shared_ptr<ZkWatch>> fetchWatched(const std::string& conn_str,
@@ -85,6 +90,7 @@ class NameContainer {
                      const std::vector<std::string>& children, bool watched);
 
   ZkConnPool& pool_;
+  util::TimeSource& time_;
   mutable std::shared_mutex mu_;
   std::map<std::string, namenode::NameNodeContent, std::less<>> map_nnc_;   // full name -> record
   std::map<std::string, std::vector<std::string>, std::less<>> map_names_;  // short -> full names
@@ -92,18 +98,14 @@ class NameContainer {
   util::TaskGroup watch_tasks_;
 };
 
-// The process-wide container (`nameContainer`), reading through DefaultZkConnPool().
-NameContainer& GetNameContainer();
-
 // GetName on `container`; logs the error at ERROR and answers nothing on failure.
 std::optional<Instance> GetInstance(const NameContainer& container, std::string_view short_name);
-// The same on the process-wide container.
-std::optional<Instance> GetInstance(std::string_view short_name);
 
-// Builds the short-name map from the current configuration, resolves every name once (three
-// attempts each, synchronously) and schedules the 300-second refresh in `jobs`. Called once by
-// start-up.
-void InitNameService(util::PeriodicJobs& jobs);
+// Builds the short-name map from the current configuration, resolves every name once into
+// `container` (three attempts each, synchronously) and schedules the 300-second refresh in `jobs`.
+// Called once by start-up.
+void InitNameService(NameContainer& container, const core::ConfigSource& config,
+                     util::PeriodicJobs& jobs);
 
 // The steps of InitNameService, on any container, for tests.
 
@@ -112,16 +114,15 @@ void InitNameService(util::PeriodicJobs& jobs);
 using ShortNameMap = std::map<std::string, std::string, std::less<>>;
 ShortNameMap ShortNamesFromConfig(const core::GlobalConfig& config);
 
-// The first resolution: FetchZkName for each short name, up to three attempts with `pause` after
-// each failure.
-void updateNames(NameContainer& container, std::string_view zk, const ShortNameMap& names,
-                 std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+// The first resolution: FetchZkName for each short name, up to three attempts with a pause of
+// 100 ms on the container's time source after each failure.
+void updateNames(NameContainer& container, std::string_view zk, const ShortNameMap& names);
 // The periodic resolution: FetchZkListName for each short name, once; a failure keeps that
 // name's previous list.
 void updateListNames(NameContainer& container, std::string_view zk, const ShortNameMap& names);
 // Schedules the refresh in `jobs`: every `period`, the first one period from now, updateListNames
-// with the `zk` of the configuration current at that moment.
+// with the `zk` of the configuration `config` gives at that moment.
 void StartNameRefresh(util::PeriodicJobs& jobs, NameContainer& container, ShortNameMap names,
-                      std::chrono::steady_clock::duration period);
+                      core::ConfigSource config, std::chrono::steady_clock::duration period);
 
 }  // namespace agent::naming

@@ -357,9 +357,4 @@ std::optional<std::string> ZkConnPool::ConnStrOf(const ZkConn* conn) {
   return std::nullopt;
 }
 
-ZkConnPool& DefaultZkConnPool() {
-  static ZkConnPool* const pool = new ZkConnPool();
-  return *pool;
-}
-
 }  // namespace agent::naming

@@ -183,7 +183,4 @@ class ZkConnPool {
   std::map<std::string, std::shared_ptr<ZkConn>, std::less<>> conns_;
 };
 
-// The process-wide pool, default options. Never destroyed.
-ZkConnPool& DefaultZkConnPool();
-
 }  // namespace agent::naming

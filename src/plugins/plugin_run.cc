@@ -22,18 +22,6 @@ using delivery::StringMetricValue;
 
 constexpr std::string_view kTimeoutMetric = "sys.host.plugin.timeout";
 
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 template <typename Record>
 absl::Status DecodeRecordList(std::string_view text, std::vector<Record>& records) {
   ASSIGN_OR_RETURN(const util::Json doc, util::ParseJson(text));
@@ -76,16 +64,18 @@ MetricValue generatePluginTimeoutPoint(const MonitorItem& plugin, std::string_vi
 }
 
 void PluginRunner::sendTimeoutPoint(const MonitorItem& plugin) {
-  const MetricValue point = generatePluginTimeoutPoint(plugin, config_()->Ip, UnixSeconds(), 0);
+  const MetricValue point =
+      generatePluginTimeoutPoint(plugin, config_()->Ip, time_.UnixSeconds(), 0);
   // The transfer client logs its own failures; they are not the plugin's.
   transfer_.Update({&point, 1}, 0).IgnoreError();
 }
 
 void PluginRunner::PluginRun(const MonitorItem& plugin) {
-  const int64_t start = UnixNanos();
-  absl::Cleanup record_latency = [&] { updateLatency(start, plugin.scriptname()); };
-  const auto fail = [&] { updateFailedNum(plugin.scriptname()); };
-  const int jobId = collect::NewJobId();
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time_.Now().time_since_epoch()).count();
+  absl::Cleanup record_latency = [&] { stats_.updateLatency(start, plugin.scriptname()); };
+  const auto fail = [&] { stats_.updateFailedNum(plugin.scriptname()); };
+  const int jobId = collect::NewJobId(time_);
   const std::chrono::seconds timeout = plugin.scripttimeout() > 0
                                            ? std::chrono::seconds(plugin.scripttimeout())
                                            : kDefaultScriptTimeout;
@@ -150,12 +140,12 @@ bool PluginRunner::Report(const MonitorItem& plugin, std::string_view cmd, int j
     case kReportNumbers: {
       std::vector<MetricValue> records;
       const absl::Status decoded = DecodeRecords(out, records);
-      PluginProcesNum.fetch_add(static_cast<int64_t>(records.size()));
+      stats_.PluginProcesNum.fetch_add(static_cast<int64_t>(records.size()));
       if (!decoded.ok()) {
         LogUndecodable(cmd, decoded, out);
         return false;
       }
-      const int64_t now = UnixSeconds();
+      const int64_t now = time_.UnixSeconds();
       for (MetricValue& record : records) {
         record.set_metric(plugin.metricname());
         record.set_endpoint(config.Ip);
@@ -174,7 +164,7 @@ bool PluginRunner::Report(const MonitorItem& plugin, std::string_view cmd, int j
         LogUndecodable(cmd, decoded, out);
         return true;  // text output that does not decode is not counted as a failed run
       }
-      const int64_t now = UnixSeconds();
+      const int64_t now = time_.UnixSeconds();
       for (StringMetricValue& record : records) {
         record.set_metric(plugin.metricname());
         record.set_endpoint(config.Ip);
@@ -188,12 +178,5 @@ bool PluginRunner::Report(const MonitorItem& plugin, std::string_view cmd, int j
       return true;
   }
 }
-
-PluginRunner& GPluginRunner() {
-  static auto* const runner = new PluginRunner(delivery::GTransferClient(), core::Config);
-  return *runner;
-}
-
-void PluginRun(const MonitorItem& plugin) { GPluginRunner().PluginRun(plugin); }
 
 }  // namespace agent::plugins

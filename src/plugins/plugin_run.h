@@ -9,8 +9,8 @@
 // whole group is killed. Records go straight to the transfer client, without the send queue.
 //
 // Thread-safe: runs of different plugins may proceed at once; a plugin's own runs never overlap
-// (its scheduler runs them one after the other). The transfer client and the configuration source
-// must outlive the runner.
+// (its scheduler runs them one after the other). The transfer client, the configuration source,
+// the statistics and the time source must outlive the runner.
 #pragma once
 
 #include <chrono>
@@ -24,7 +24,9 @@
 #include "collect/metric_value.h"
 #include "core/config.h"
 #include "delivery/transfer_client.h"
+#include "plugins/plugin_stats.h"
 #include "talvor3.pb.h"
+#include "util/time_source.h"
 
 namespace agent::plugins {
 
@@ -47,8 +49,7 @@ inline constexpr size_t kStderrLimit = size_t{1} << 20;
 // kReportNumbers, text ones for kReportTexts. Null elements are skipped and a null document has
 // none. Decoding stops at the first element that does not decode; the records before it stay.
 absl::Status DecodeRecords(std::string_view out, std::vector<collect::MetricValue>& records);
-absl::Status DecodeRecords(std::string_view out,
-                           std::vector<delivery::StringMetricValue>& records);
+absl::Status DecodeRecords(std::string_view out, std::vector<delivery::StringMetricValue>& records);
 
 // The run-health record "sys.host.plugin.timeout" of `plugin`: `value` 1 for a run that finished
 // in time, 0 for one killed at its time-out.
@@ -58,8 +59,9 @@ collect::MetricValue generatePluginTimeoutPoint(const MonitorItem& plugin,
 
 class PluginRunner {
  public:
-  PluginRunner(delivery::TransferClient& transfer, core::ConfigSource config)
-      : transfer_(transfer), config_(std::move(config)) {}
+  PluginRunner(delivery::TransferClient& transfer, core::ConfigSource config, PluginStats& stats,
+               util::TimeSource& time)
+      : transfer_(transfer), config_(std::move(config)), stats_(stats), time_(time) {}
 
   // One complete run; its outcome is in the log and the plugin statistics.
   void PluginRun(const MonitorItem& plugin);
@@ -73,10 +75,8 @@ class PluginRunner {
 
   delivery::TransferClient& transfer_;
   const core::ConfigSource config_;
+  PluginStats& stats_;
+  util::TimeSource& time_;
 };
-
-// The process-wide runner: GTransferClient() and core::Config. Never destroyed.
-PluginRunner& GPluginRunner();
-void PluginRun(const MonitorItem& plugin);
 
 }  // namespace agent::plugins

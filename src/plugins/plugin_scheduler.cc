@@ -15,10 +15,10 @@ void PluginScheduler::Run(std::stop_token teardown) {
   // A teardown withdraws the plugin too; a withdrawal alone leaves the offset sleep alone.
   std::stop_callback quit_on_teardown(teardown, [this] { quit_.request_stop(); });
   const int64_t frequency = plugin_->frequency();
-  const int64_t offset = timing_.offset(frequency);
+  const int64_t offset = time_.RandInt(frequency);
   INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n", plugin_->scriptname(), offset);
-  if (!util::SleepFor(offset * timing_.second, teardown)) return;
-  util::Ticker ticker(frequency * timing_.second);
+  if (!time_.SleepFor(std::chrono::seconds(offset), teardown)) return;
+  util::Ticker ticker(time_, std::chrono::seconds(frequency));
   while (ticker.Wait(quit_.get_token())) run_(*plugin_);
 }
 

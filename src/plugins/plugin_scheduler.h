@@ -19,27 +19,20 @@
 #include <stop_token>
 
 #include "talvor3.pb.h"
-#include "util/random.h"
 #include "util/task_group.h"
+#include "util/time_source.h"
 
 namespace agent::plugins {
-
-// How plugin tasks measure time and draw start offsets. Tests shrink the second and fix the draw.
-struct PluginTiming {
-  // The length of one second of the start offsets, the periods and the sync interval.
-  std::chrono::steady_clock::duration second = std::chrono::seconds(1);
-  // The start offset, in seconds, of a plugin whose period is n seconds: 0 to n - 1.
-  std::function<int64_t(int64_t n)> offset = util::RandInt;
-};
 
 using RunPlugin = std::function<void(const talvor3::MonitorItem&)>;
 
 class PluginScheduler {
  public:
-  // `plugin`'s Frequency must be positive.
+  // `plugin`'s Frequency must be positive. The start offset, 0 to Frequency - 1 seconds, is drawn
+  // from `time`, which the ticks follow too and which must outlive the scheduler.
   PluginScheduler(std::shared_ptr<const talvor3::MonitorItem> plugin, RunPlugin run,
-                  PluginTiming timing)
-      : plugin_(std::move(plugin)), run_(std::move(run)), timing_(std::move(timing)) {}
+                  util::TimeSource& time)
+      : plugin_(std::move(plugin)), run_(std::move(run)), time_(time) {}
 
   // Starts the task and returns at once.
   void Schedule();
@@ -54,7 +47,7 @@ class PluginScheduler {
 
   const std::shared_ptr<const talvor3::MonitorItem> plugin_;
   const RunPlugin run_;
-  const PluginTiming timing_;
+  util::TimeSource& time_;
   std::stop_source quit_;
   std::atomic<bool> ended_ = false;
   util::TaskGroup task_;  // last: stops and joins before the rest goes

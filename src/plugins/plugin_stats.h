@@ -1,42 +1,72 @@
 // Per-plugin run statistics, keyed by the plugin's ScriptName: the last and the largest run time
-// and the number of failed runs, plus the count of numeric plugin records. Plugin runs write them;
-// the statistics endpoint and the gauge copy read them.
+// and the number of failed runs, plus the count of numeric plugin records, in one record like the
+// other subsystems' counters. Plugin runs write them; the statistics endpoint and the gauge copy
+// read them.
 //
 // Thread-safe: each map has its own reader/writer lock and is only handed out as a copy. Entries
-// are never removed, so a withdrawn plugin keeps its last figures. The three gauge families are
-// process-wide and made at program initialisation.
+// are never removed, so a withdrawn plugin keeps its last figures. Run times are measured on the
+// wall clock of the time source given, which must outlive the record.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "util/prometheus.h"
+#include "util/time_source.h"
 
 namespace agent::plugins {
 
-// Numeric plugin records decoded since start.
-inline std::atomic<int64_t> PluginProcesNum{0};
+class PluginStats {
+ public:
+  explicit PluginStats(const util::TimeSource& time);
+  PluginStats(const PluginStats&) = delete;
+  PluginStats& operator=(const PluginStats&) = delete;
 
-// Records the run of `script_name` that began at `start_ns` (nanoseconds since the Unix epoch)
-// and ends now, in whole milliseconds: the last latency always, the largest only when it grows.
-// Writes an INFO line.
-void updateLatency(int64_t start_ns, std::string_view script_name);
-// One more failed run of `script_name`.
-void updateFailedNum(std::string_view script_name);
+  // Numeric plugin records decoded since start.
+  std::atomic<int64_t> PluginProcesNum{0};
 
-// Copies of the three maps.
-std::map<std::string, int64_t> GetCurrentLatencyMap();
-std::map<std::string, int64_t> GetMaxLantencyMap();
-std::map<std::string, int64_t> GetFailedNumMap();
+  // Records the run of `script_name` that began at `start_ns` (nanoseconds since the Unix epoch)
+  // and ends now, in whole milliseconds: the last latency always, the largest only when it grows.
+  // Writes an INFO line.
+  void updateLatency(int64_t start_ns, std::string_view script_name);
+  // One more failed run of `script_name`.
+  void updateFailedNum(std::string_view script_name);
 
-// sys_host_plugin_current_latency, sys_host_plugin_max_latency and sys_host_plugin_fail_num,
-// label "plugin" (its value is "plugin=" followed by the ScriptName).
-extern const std::shared_ptr<util::GaugeVec> ProPluginCurrentLatency;
-extern const std::shared_ptr<util::GaugeVec> ProPluginMaxLatency;
-extern const std::shared_ptr<util::GaugeVec> ProPluginFailNum;
+  // Copies of the three maps.
+  std::map<std::string, int64_t> GetCurrentLatencyMap() const;
+  std::map<std::string, int64_t> GetMaxLantencyMap() const;
+  std::map<std::string, int64_t> GetFailedNumMap() const;
+
+  // One pass of the gauge copy: the three maps into their gauges.
+  void CopyPluginGauges() const;
+
+  // sys_host_plugin_current_latency, sys_host_plugin_max_latency and sys_host_plugin_fail_num,
+  // label "plugin" (its value is "plugin=" followed by the ScriptName); registered by the owner.
+  const std::shared_ptr<util::GaugeVec> ProPluginCurrentLatency;
+  const std::shared_ptr<util::GaugeVec> ProPluginMaxLatency;
+  const std::shared_ptr<util::GaugeVec> ProPluginFailNum;
+
+ private:
+  // A statistics map and its lock.
+  struct StatMap {
+    mutable std::shared_mutex mu;
+    std::map<std::string, int64_t> values;  // guarded by mu
+
+    std::map<std::string, int64_t> Copy() const {
+      std::shared_lock lock(mu);
+      return values;
+    }
+  };
+
+  const util::TimeSource& time_;
+  StatMap latency_;
+  StatMap max_latency_;
+  StatMap failed_;
+};
 
 }  // namespace agent::plugins

@@ -10,11 +10,8 @@
 #include "absl/strings/str_format.h"
 #include "core/console.h"
 #include "core/logger.h"
-#include "plugins/plugin_run.h"
-#include "plugins/plugin_stats.h"
 #include "plugins/script_fetch.h"
 #include "util/status_macros.h"
-#include "util/ticker.h"
 
 namespace agent::plugins {
 namespace {
@@ -33,21 +30,15 @@ absl::StatusOr<std::vector<std::string>> ListPluginDir(const std::string& dir) {
   return names;
 }
 
-void CopyInto(util::GaugeVec& gauges, const std::map<std::string, int64_t>& values) {
-  for (const auto& [name, value] : values) {
-    gauges.WithLabelValues({"plugin=" + name}).Set(static_cast<double>(value));
-  }
-}
-
 }  // namespace
 
 PluginSync::PluginSync(delivery::HeartbeatClient& client, core::ConfigSource config,
-                       collect::WatchListHolder& watch_lists, RunPlugin run, PluginTiming timing)
+                       collect::WatchListHolder& watch_lists, RunPlugin run, util::TimeSource& time)
     : client_(client),
       config_(std::move(config)),
       watch_lists_(watch_lists),
       run_(std::move(run)),
-      timing_(std::move(timing)) {}
+      time_(time) {}
 
 void PluginSync::Run(std::stop_token stop) {
   const std::shared_ptr<const core::GlobalConfig> config = config_();
@@ -58,7 +49,7 @@ void PluginSync::Run(std::stop_token stop) {
         "seconds",
         config->Heartbeat->Interval, interval);
   }
-  while (util::SleepFor(interval * timing_.second, stop)) Sync();
+  while (time_.SleepFor(std::chrono::seconds(interval), stop)) Sync();
 }
 
 void PluginSync::Sync() {
@@ -95,7 +86,7 @@ void PluginSync::AddNewPlugins(std::map<std::string, talvor3::MonitorItem> newPl
     // A period of 0 or less would make an empty offset range and a ticker that never waits.
     if (item.frequency() <= 0) item.set_frequency(core::kDefaultPeriodSeconds);
     auto scheduler = std::make_unique<PluginScheduler>(
-        std::make_shared<const talvor3::MonitorItem>(std::move(item)), run_, timing_);
+        std::make_shared<const talvor3::MonitorItem>(std::move(item)), run_, time_);
     scheduler->Schedule();
     PluginsWithScheduler.emplace(key, std::move(scheduler));
   }
@@ -137,24 +128,12 @@ void PluginSync::CleanPluginDir(
   }
 }
 
-PluginSync& GPluginSync() {
-  static auto* const sync =
-      new PluginSync(delivery::GHeartbeatClient(), core::Config, collect::GWatchLists(), PluginRun);
-  return *sync;
-}
-
-void CopyPluginGauges() {
-  CopyInto(*ProPluginCurrentLatency, GetCurrentLatencyMap());
-  CopyInto(*ProPluginMaxLatency, GetMaxLantencyMap());
-  CopyInto(*ProPluginFailNum, GetFailedNumMap());
-}
-
-void SyncMinePlugins(util::TaskGroup& tasks, util::PeriodicJobs& jobs) {
-  tasks.Start("plugin-sync", [](std::stop_token stop) { GPluginSync().Run(stop); });
-  jobs.Every(std::chrono::seconds(0),
-             std::chrono::seconds(core::HeartbeatInterval(*core::Config())),
-             [](std::stop_token) {
-               CopyPluginGauges();
+void PluginSync::SyncMinePlugins(const PluginStats& stats, util::TaskGroup& tasks,
+                                 util::PeriodicJobs& jobs) {
+  tasks.Start("plugin-sync", [this](std::stop_token stop) { Run(stop); });
+  jobs.Every(std::chrono::seconds(0), std::chrono::seconds(core::HeartbeatInterval(*config_())),
+             [&stats](std::stop_token) {
+               stats.CopyPluginGauges();
                return true;
              });
 }

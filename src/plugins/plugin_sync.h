@@ -10,7 +10,8 @@
 //
 // A PluginSync is driven by one task (or one test thread) at a time and is not thread-safe; its
 // schedulers run in tasks of their own. Destroying it stops every scheduler and waits for them.
-// The heartbeat client, the configuration source and the watch-list holder must outlive it.
+// The heartbeat client, the configuration source, the watch-list holder and the time source must
+// outlive it.
 #pragma once
 
 #include <chrono>
@@ -24,19 +25,24 @@
 #include "core/config.h"
 #include "delivery/heartbeat_client.h"
 #include "plugins/plugin_scheduler.h"
+#include "plugins/plugin_stats.h"
 #include "talvor3.pb.h"
 #include "util/periodic_jobs.h"
 #include "util/task_group.h"
+#include "util/time_source.h"
 
 namespace agent::plugins {
 
 class PluginSync {
  public:
   PluginSync(delivery::HeartbeatClient& client, core::ConfigSource config,
-             collect::WatchListHolder& watch_lists, RunPlugin run, PluginTiming timing = {});
+             collect::WatchListHolder& watch_lists, RunPlugin run, util::TimeSource& time);
 
   // The sync task: reads heartbeat.interval once, then sleeps one interval before every cycle.
   void Run(std::stop_token stop);
+  // Starts the sync task in `tasks` and the gauge copy of `stats` in `jobs` (a pass at once, then
+  // one per heartbeat interval), and returns. `stats` must outlive the jobs.
+  void SyncMinePlugins(const PluginStats& stats, util::TaskGroup& tasks, util::PeriodicJobs& jobs);
   // One cycle: MinePlugins for the configured ip, and the answer applied. A failed call changes
   // nothing.
   void Sync();
@@ -60,23 +66,11 @@ class PluginSync {
   const core::ConfigSource config_;
   collect::WatchListHolder& watch_lists_;
   const RunPlugin run_;
-  const PluginTiming timing_;
+  util::TimeSource& time_;
   // Running plugins by ScriptMD5; each scheduler holds its plugin item.
   std::map<std::string, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
   // Withdrawn schedulers whose tasks may still be ending; joined once they have.
   std::vector<std::unique_ptr<PluginScheduler>> withdrawn_;
 };
-
-// The process-wide synchronisation: GHeartbeatClient(), core::Config, collect::GWatchLists() and
-// PluginRun. Never destroyed.
-PluginSync& GPluginSync();
-
-// One pass of the gauge copy: the three statistics maps into sys_host_plugin_current_latency,
-// sys_host_plugin_max_latency and sys_host_plugin_fail_num.
-void CopyPluginGauges();
-
-// Starts the sync task in `tasks` and the gauge copy in `jobs` (a pass at once, then one per
-// heartbeat interval), and returns.
-void SyncMinePlugins(util::TaskGroup& tasks, util::PeriodicJobs& jobs);
 
 }  // namespace agent::plugins

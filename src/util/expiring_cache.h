@@ -4,7 +4,8 @@
 // they only take memory.
 //
 // Thread-safe: one mutex guards the map; Get hands out copies, so no caller holds a reference into
-// the cache. The cache owns its keys and values. Time comes from an injectable clock.
+// the cache. The cache owns its keys and values. Time is the wall clock of the time source it was
+// given, which must outlive it.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "util/clock.h"
+#include "util/time_source.h"
 
 namespace agent::util {
 
@@ -24,17 +25,17 @@ class ExpiringCache {
  public:
   using Duration = std::chrono::system_clock::duration;
 
-  ExpiringCache(Duration default_lifetime, Duration sweep_interval, Clock clock = SystemClock())
+  ExpiringCache(Duration default_lifetime, Duration sweep_interval, const TimeSource& time)
       : default_lifetime_(default_lifetime),
         sweep_interval_(sweep_interval),
-        clock_(std::move(clock)),
-        next_sweep_(clock_() + sweep_interval) {}
+        time_(time),
+        next_sweep_(time_.Now() + sweep_interval) {}
 
   // Stores `value` under `key` for the default lifetime, replacing any entry (its lifetime
   // starts again).
   void Set(const Key& key, Value value) { Set(key, std::move(value), default_lifetime_); }
   void Set(const Key& key, Value value, Duration lifetime) {
-    const auto now = clock_();
+    const auto now = time_.Now();
     std::lock_guard lock(mu_);
     if (now >= next_sweep_) {
       std::erase_if(entries_, [now](const auto& entry) { return entry.second.expiry <= now; });
@@ -46,7 +47,7 @@ class ExpiringCache {
   // A copy of the value, or nothing when there is none or it has expired.
   template <typename K>
   std::optional<Value> Get(const K& key) const {
-    const auto now = clock_();
+    const auto now = time_.Now();
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.expiry <= now) return std::nullopt;
@@ -67,7 +68,7 @@ class ExpiringCache {
 
   const Duration default_lifetime_;
   const Duration sweep_interval_;
-  const Clock clock_;
+  const TimeSource& time_;
   mutable std::mutex mu_;
   std::map<Key, Entry, Compare> entries_;
   std::chrono::system_clock::time_point next_sweep_;

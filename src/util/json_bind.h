@@ -52,10 +52,9 @@ class Nullable {
   friend bool operator==(const Nullable&, const Nullable&) = default;
 
  private:
-  static const T& Empty() {
-    static const T empty{};
-    return empty;
-  }
+  // What an absent value reads as.
+  static inline const T kEmpty{};
+  static const T& Empty() { return kEmpty; }
   std::optional<T> value_;
 };
 

@@ -7,33 +7,35 @@
 
 namespace agent::util {
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
-PeriodicJobs::PeriodicJobs(std::string name, size_t max_workers, Clock::duration idle)
-    : name_(name), workers_(std::move(name), max_workers, idle) {}
+// The longest sleep of a dispatcher without jobs: it then looks again, which keeps deadlines far
+// from what the clocks can hold.
+constexpr auto kIdleLook = std::chrono::hours(1);
+
+}  // namespace
+
+PeriodicJobs::PeriodicJobs(std::string name, TimeSource& time, size_t max_workers,
+                           std::chrono::steady_clock::duration idle)
+    : name_(name), time_(time), workers_(std::move(name), max_workers, idle) {}
 
 PeriodicJobs::~PeriodicJobs() {
   RequestStop();
   Join();
 }
 
-void PeriodicJobs::Every(Clock::duration first, Clock::duration period, Job job) {
+void PeriodicJobs::Every(TimeSource::Duration first, TimeSource::Duration period, Job job) {
   std::lock_guard lock(mu_);
   if (stop_.stop_requested()) return;
   schedules_.push_back(std::make_shared<Schedule>(
-      Schedule{.period = period, .next = Clock::now() + first, .job = std::move(job)}));
-  changed_ = true;
+      Schedule{.period = period, .next = time_.SteadyNow() + first, .job = std::move(job)}));
   if (!dispatcher_.joinable()) {
     dispatcher_ = std::jthread([this](std::stop_token) { Dispatch(stop_.get_token()); });
   }
-  wake_.notify_one();
+  reschedule_.request_stop();
 }
 
-void PeriodicJobs::RequestStop() {
-  std::lock_guard lock(mu_);
-  stop_.request_stop();
-  wake_.notify_all();
-}
+void PeriodicJobs::RequestStop() { stop_.request_stop(); }
 
 void PeriodicJobs::Join() {
   if (dispatcher_.joinable()) dispatcher_.join();
@@ -47,10 +49,10 @@ size_t PeriodicJobs::size() const {
 
 void PeriodicJobs::Dispatch(std::stop_token stop) {
   pthread_setname_np(pthread_self(), name_.c_str());
-  std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    const Clock::time_point now = Clock::now();
-    Clock::time_point wake = Clock::time_point::max();
+    std::unique_lock lock(mu_);
+    const TimeSource::SteadyTime now = time_.SteadyNow();
+    TimeSource::SteadyTime wake = now + kIdleLook;
     for (const std::shared_ptr<Schedule>& schedule : schedules_) {
       if (now >= schedule->next) {
         schedule->next += schedule->period * ((now - schedule->next) / schedule->period + 1);
@@ -63,13 +65,14 @@ void PeriodicJobs::Dispatch(std::stop_token stop) {
       }
       wake = std::min(wake, schedule->next);
     }
-    changed_ = false;
-    const auto changed = [this] { return changed_; };
-    if (schedules_.empty()) {
-      wake_.wait(lock, stop, changed);
-    } else {
-      wake_.wait_until(lock, stop, wake, changed);
-    }
+    reschedule_ = std::stop_source();
+    const std::stop_token rescheduled = reschedule_.get_token();
+    lock.unlock();
+    std::stop_callback stopping(stop, [this] {
+      std::lock_guard relock(mu_);
+      reschedule_.request_stop();
+    });
+    time_.SleepUntil(wake, rescheduled);
   }
 }
 

@@ -4,13 +4,13 @@
 // A job's ticks keep Go's ticker semantics (util/ticker.h): the first comes `first` after Every,
 // then one every `period` on the same phase; a run that overruns leaves at most one tick pending,
 // run as soon as it ends, and the rest are dropped. Runs of one job never overlap; runs of
-// different jobs do, each on a worker.
+// different jobs do, each on a worker. Ticks follow the TimeSource the set was given; how long an
+// idle worker stays is real time.
 //
 // Thread-safe.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "util/on_demand_pool.h"
+#include "util/time_source.h"
 
 namespace agent::util {
 
@@ -30,14 +31,13 @@ class PeriodicJobs {
   using Job = std::function<bool(std::stop_token)>;
 
   // Threads are named `name`; workers end after `idle` without a run.
-  explicit PeriodicJobs(std::string name, size_t max_workers = 64,
-                        std::chrono::steady_clock::duration idle = std::chrono::seconds(10));
+  PeriodicJobs(std::string name, TimeSource& time, size_t max_workers = 64,
+               std::chrono::steady_clock::duration idle = std::chrono::seconds(10));
   ~PeriodicJobs();
   PeriodicJobs(const PeriodicJobs&) = delete;
   PeriodicJobs& operator=(const PeriodicJobs&) = delete;
 
-  void Every(std::chrono::steady_clock::duration first, std::chrono::steady_clock::duration period,
-             Job job);
+  void Every(TimeSource::Duration first, TimeSource::Duration period, Job job);
 
   // No run starts after this; running ones see the token. Join waits for them.
   void RequestStop();
@@ -50,8 +50,8 @@ class PeriodicJobs {
 
  private:
   struct Schedule {
-    std::chrono::steady_clock::duration period;
-    std::chrono::steady_clock::time_point next;
+    TimeSource::Duration period;
+    TimeSource::SteadyTime next;
     Job job;
     bool running = false;
     bool pending = false;
@@ -61,10 +61,11 @@ class PeriodicJobs {
   void Run(const std::shared_ptr<Schedule>& schedule);
 
   const std::string name_;
+  TimeSource& time_;
   std::stop_source stop_;
   mutable std::mutex mu_;
-  std::condition_variable_any wake_;
-  bool changed_ = false;
+  // Ends the dispatcher's current sleep when the schedules change.
+  std::stop_source reschedule_;
   std::vector<std::shared_ptr<Schedule>> schedules_;
   OnDemandPool workers_;
   std::jthread dispatcher_;  // started with the first job

@@ -8,7 +8,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "util/go_format.h"
-#include "util/process_metrics.h"
 
 namespace agent::util {
 namespace {
@@ -193,15 +192,6 @@ std::string Registry::Render() const {
   for (const auto& c : chunks) out.append(text.substr(c.begin, c.end - c.begin));
   last_size_.store(out.size(), std::memory_order_relaxed);
   return out;
-}
-
-Registry& DefaultRegistry() {
-  static Registry* const registry = [] {
-    auto* r = new Registry;
-    r->Register(std::make_shared<ProcessCollector>()).IgnoreError();
-    return r;
-  }();
-  return *registry;
 }
 
 }  // namespace agent::util

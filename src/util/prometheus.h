@@ -149,8 +149,4 @@ class Registry {
   mutable std::atomic<size_t> last_size_{0};                  // sizes the next scrape's buffer
 };
 
-// The process-wide registry. It holds the process families of this process (process_metrics.h)
-// from the start, as client libraries do.
-Registry& DefaultRegistry();
-
 }  // namespace agent::util

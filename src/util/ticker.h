@@ -1,49 +1,42 @@
-// Periodic waiting with Go's ticker semantics, and a sleep that a stop request cuts short.
+// Periodic waiting with Go's ticker semantics.
 //
 // A Ticker's first tick comes one period after it was made. A round that overruns leaves at most
 // one tick pending (delivered at once by the next Wait) and drops the others, keeping the phase:
-// ticks stay on start + k * period. Background tasks run for the life of the process; the stop
-// token exists so that tests can end them.
+// ticks stay on start + k * period. It waits on the TimeSource it was given; a stop request ends
+// the wait at once.
 //
-// A Ticker belongs to one task; SleepFor may be called from any thread.
+// A Ticker belongs to one task.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "util/time_source.h"
 
 namespace agent::util {
 
-// Sleeps for `duration` unless `stop` is requested first. False when stopped.
-inline bool SleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-}
-
 class Ticker {
  public:
-  explicit Ticker(std::chrono::steady_clock::duration period)
-      : period_(period), next_(std::chrono::steady_clock::now() + period) {}
+  Ticker(TimeSource& time, TimeSource::Duration period)
+      : time_(time), period_(period), next_(time.SteadyNow() + period) {}
 
   // Waits for the next tick. False when `stop` was requested.
   bool Wait(std::stop_token stop) {
-    const auto now = std::chrono::steady_clock::now();
+    const TimeSource::SteadyTime now = time_.SteadyNow();
     if (now >= next_) {
       // The pending tick; those that fell due meanwhile are dropped.
       next_ += period_ * ((now - next_) / period_ + 1);
       return !stop.stop_requested();
     }
-    if (!SleepFor(next_ - now, stop)) return false;
+    if (!time_.SleepUntil(next_, stop)) return false;
     next_ += period_;
     return true;
   }
 
  private:
-  const std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
+  TimeSource& time_;
+  const TimeSource::Duration period_;
+  TimeSource::SteadyTime next_;
 };
 
 }  // namespace agent::util

@@ -19,9 +19,11 @@
 #include "delivery/grpc_pool.h"
 #include "naming/name_container.h"
 #include "support/agent_log.h"
+#include "support/test_config.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 #include "util/sys/loopback.h"
 
 namespace agent::api {
@@ -37,6 +39,23 @@ using testing::TransferService;
 
 constexpr char kAgentIp[] = "10.1.2.3";
 
+// The relay's handlers with everything they relay through, on a configuration of their own.
+struct Relay {
+  testing::TestConfig config;
+  util::SimulatedTime time;
+  naming::ZkConnPool zk;
+  naming::NameContainer names{zk, time};
+  delivery::GrpcCache transfer_pool{names, time};
+  delivery::GrpcCache heartbeat_pool{names, time};
+  delivery::DeliveryCounters delivery_counters;
+  delivery::TransferClient transfer{transfer_pool, names, config.Source(), delivery_counters};
+  delivery::HeartbeatClient heartbeat{heartbeat_pool, config.Source(), delivery_counters, time};
+  PushCounters counters;
+  BareMetalHandlers handlers{transfer, heartbeat, config.Source(), counters};
+  // The main table's push route, for what it refuses that the relay takes.
+  PushHandlers push{transfer, config.Source(), counters};
+};
+
 // The relay's routes on 127.0.0.1, relaying to in-process transfer and heartbeat services.
 class BareMetalTest : public ::testing::Test {
  protected:
@@ -51,28 +70,25 @@ class BareMetalTest : public ::testing::Test {
     config.Transfer.mutate().Timeout = 5;
     config.Heartbeat.mutate().Timeout = 5;
     config.Http.mutate().Enabled = true;
-    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    relay_.config.Set(std::move(config));
     std::vector<namenode::NameNodeContent> nodes(1);
     nodes[0].set_ip("127.0.0.1");
     nodes[0].set_port(host_->port());
-    naming::GetNameContainer().SetNameBatch(naming::kHeartbeatName, {"/ns/heartbeat/node-1"},
-                                            nodes);
+    relay_.names.SetNameBatch(naming::kHeartbeatName, {"/ns/heartbeat/node-1"}, nodes);
   }
-  void TearDown() override {
-    delivery::HbsGrpcCache().ClearConn({host_->addr()});
-    naming::GetNameContainer().SetNameBatch(naming::kHeartbeatName, {}, {});
-    core::PublishConfig(std::make_shared<const core::GlobalConfig>());
-  }
+  void TearDown() override { relay_.heartbeat_pool.ClearConn({host_->addr()}); }
 
   httplib::Result Post(const std::string& path, const std::string& body) {
     return client_.Post(path.c_str(), body, "application/json");
   }
-  int64_t Failed() const { return PushCounters::Process().ThirdPartFailedNum.load(); }
+  int64_t Failed() const { return relay_.counters.ThirdPartFailedNum.load(); }
 
   TransferService transfer_;
   HeartbeatService heartbeat_;
   std::unique_ptr<ServiceHost> host_;
-  Serving serving_{InstallBareMetalRoutes};
+  Relay relay_;
+  Serving serving_{
+      [this](httplib::Server& server) { relay_.handlers.InstallBareMetalRoutes(server); }};
   httplib::Client client_ = serving_.Client();
 };
 
@@ -139,7 +155,8 @@ TEST_F(BareMetalTest, UploadChecksLessThanTheMainRouteAndRelaysAsTheMiniHost) {
   ASSERT_EQ(sent.metricvalues_size(), 1);
   EXPECT_EQ(sent.metricvalues(0).metric(), "Bad Metric");
   // The main route rejects the same push.
-  EXPECT_THAT(Upload(Push("Bad Metric", "mini-7", 1700000000)).body, HasSubstr("110111"));
+  EXPECT_THAT(relay_.push.Upload(Push("Bad Metric", "mini-7", 1700000000)).body,
+              HasSubstr("110111"));
 }
 
 TEST_F(BareMetalTest, UploadRelayFailureIsTheAnswerAndCounted) {
@@ -278,16 +295,18 @@ TEST_F(BareMetalTest, BodiesAreCapped) {
 TEST_F(BareMetalTest, AnUnreadableBodyIsErrorData) {
   struct Case {
     std::string route;
-    Reply (*handle)(const Body&);
+    Reply (BareMetalHandlers::*handle)(const Body&);
   };
-  const Case cases[] = {{"Upload4MiniHost", Upload4MiniHost},
-                        {"Heartbeat4MiniHost", Heartbeat4MiniHost},
-                        {"ProcessCollectTask4MiniHost", ProcessCollectTask4MiniHost},
-                        {"KLogConfMiniHost", KLogConfMiniHost}};
+  const Case cases[] = {{"Upload4MiniHost", &BareMetalHandlers::Upload4MiniHost},
+                        {"Heartbeat4MiniHost", &BareMetalHandlers::Heartbeat4MiniHost},
+                        {"ProcessCollectTask4MiniHost",
+                         &BareMetalHandlers::ProcessCollectTask4MiniHost},
+                        {"KLogConfMiniHost", &BareMetalHandlers::KLogConfMiniHost}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
     LogWatch log;
-    const Reply reply = c.handle(absl::DataLossError("the request body ended early"));
+    const Reply reply =
+        (relay_.handlers.*c.handle)(absl::DataLossError("the request body ended early"));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, R"({"Message":"Error data","RetCode":110101})");
     EXPECT_EQ(
@@ -303,21 +322,23 @@ TEST_F(BareMetalTest, AnUnreadableBodyIsErrorData) {
 }
 
 TEST(BareMetalListenerTest, ServesUntilStoppedAndReportsABindFailure) {
+  Relay relay;
   core::GlobalConfig config;
   config.Http.mutate().Enabled = true;
-  core::PublishConfig(std::make_shared<const core::GlobalConfig>(config));
+  relay.config.Set(config);
+  BareMetalHandlers& handlers = relay.handlers;
   const int port = testing::FreePort();
   {
     util::TaskGroup tasks;
-    tasks.Start("relay", [port](std::stop_token stop) {
-      EXPECT_TRUE(startHttp4BareMetal("127.0.0.1", port, stop).ok());
+    tasks.Start("relay", [port, &handlers](std::stop_token stop) {
+      EXPECT_TRUE(handlers.startHttp4BareMetal("127.0.0.1", port, stop).ok());
     });
     httplib::Client client("127.0.0.1", port);
     EXPECT_TRUE(testing::Eventually([&] { return static_cast<bool>(client.Get("/host")); }));
 
     // The port is taken: a second relay fails at once.
     LogWatch log;
-    const absl::Status taken = startHttp4BareMetal("127.0.0.1", port, std::stop_token());
+    const absl::Status taken = handlers.startHttp4BareMetal("127.0.0.1", port, std::stop_token());
     EXPECT_EQ(taken.message(),
               absl::StrFormat("listen tcp 127.0.0.1:%d: Address already in use", port));
     EXPECT_EQ(log.Lines(absl::StrFormat("[ERROR][http][startHttp4BareMetal] http server listen "
@@ -329,10 +350,9 @@ TEST(BareMetalListenerTest, ServesUntilStoppedAndReportsABindFailure) {
   }  // stopping the group ends the serving relay with OK
 
   config.Http.mutate().Enabled = false;
-  core::PublishConfig(std::make_shared<const core::GlobalConfig>(config));
-  EXPECT_EQ(startHttp4BareMetal("127.0.0.1", port, std::stop_token()).message(),
+  relay.config.Set(config);
+  EXPECT_EQ(handlers.startHttp4BareMetal("127.0.0.1", port, std::stop_token()).message(),
             "http server is unavailable");
-  core::PublishConfig(std::make_shared<const core::GlobalConfig>());
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "delivery/wire.h"
 #include "naming/name_container.h"
 #include "support/agent_log.h"
+#include "support/test_config.h"
 #include "support/test_services.h"
 #include "util/json_bind.h"
+#include "util/simulated_time.h"
 
 namespace agent::api {
 namespace {
@@ -39,11 +41,11 @@ class PushTest : public ::testing::Test {
     std::vector<namenode::NameNodeContent> nodes(1);
     nodes[0].set_ip("127.0.0.1");
     nodes[0].set_port(gray_host_->port());
-    naming::GetNameContainer().SetNameBatch(naming::kTransferGrayName, {"/ns/gray/node-1"}, nodes);
+    names_.SetNameBatch(naming::kTransferGrayName, {"/ns/gray/node-1"}, nodes);
     Configure(/*gray=*/false);
   }
   // Update lends pooled connections whatever their address: none may outlive this test's host.
-  void TearDown() override { delivery::GGrpcCache().ClearConn({main_host_->addr()}); }
+  void TearDown() override { pool_.ClearConn({main_host_->addr()}); }
 
   void Configure(bool gray) {
     core::GlobalConfig config;
@@ -52,11 +54,24 @@ class PushTest : public ::testing::Test {
     transfer.Addr = main_host_->addr();
     transfer.Timeout = 5;
     if (gray) transfer.Gray = "transfergray";
-    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    config_.Set(std::move(config));
   }
+
+  Reply Update(std::string_view body) { return push_.Update(body); }
+  Reply Upload(std::string_view body) { return push_.Upload(body); }
+  Reply UploadUnreadable(std::string_view error) { return push_.UploadUnreadable(error); }
 
   TransferService main_, gray_;
   std::unique_ptr<ServiceHost> main_host_, gray_host_;
+  testing::TestConfig config_;
+  util::SimulatedTime time_;
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  delivery::GrpcCache pool_{names_, time_};
+  delivery::DeliveryCounters delivery_counters_;
+  delivery::TransferClient transfer_{pool_, names_, config_.Source(), delivery_counters_};
+  PushCounters counters_;
+  PushHandlers push_{transfer_, config_.Source(), counters_};
 };
 
 constexpr char kNumeric[] =
@@ -343,13 +358,13 @@ TEST_F(PushTest, UploadChecksRecordsAndAnswersWithRetCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const int64_t failed_before = PushCounters::Process().ThirdPartFailedNum.load();
+    const int64_t failed_before = counters_.ThirdPartFailedNum.load();
     const size_t relayed_before = main_.updates().Size();
     const Reply reply = Upload(c.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.answer);
     EXPECT_EQ(reply.content_type, kJsonContentType);
-    EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed_before,
+    EXPECT_EQ(counters_.ThirdPartFailedNum.load() - failed_before,
               c.status == 400 ? 1 : 0);
     EXPECT_EQ(main_.updates().Size() - relayed_before, c.relayed);
   }
@@ -380,8 +395,8 @@ TEST_F(PushTest, UploadRelayFailuresAnswerWithTheTransferResult) {
   const std::string body = UploadBody("sys.cpu.usage", "web-1", "a=b");
   Configure(/*gray=*/true);
   gray_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gray is down"));
-  int64_t failed = PushCounters::Process().ThirdPartFailedNum.load(),
-          gray_failed = PushCounters::Process().ThirdPartGrayFailedNum.load();
+  int64_t failed = counters_.ThirdPartFailedNum.load(),
+          gray_failed = counters_.ThirdPartGrayFailedNum.load();
   Reply reply = Upload(body);
   EXPECT_EQ(reply.status, 400);
   absl::StatusOr<util::Json> answer = util::ParseJson(reply.body);
@@ -389,32 +404,32 @@ TEST_F(PushTest, UploadRelayFailuresAnswerWithTheTransferResult) {
   // The gray result names its session "SessionID" and has no RetCode.
   EXPECT_EQ((*answer)["SessionID"], "s-1");
   EXPECT_FALSE(answer->contains("RetCode"));
-  EXPECT_EQ(PushCounters::Process().ThirdPartGrayFailedNum.load() - gray_failed, 1);
-  EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed, 0);
+  EXPECT_EQ(counters_.ThirdPartGrayFailedNum.load() - gray_failed, 1);
+  EXPECT_EQ(counters_.ThirdPartFailedNum.load() - failed, 0);
   EXPECT_EQ(main_.updates().Size(), 1u);
 
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "main is down"));
-  failed = PushCounters::Process().ThirdPartFailedNum.load();
-  gray_failed = PushCounters::Process().ThirdPartGrayFailedNum.load();
+  failed = counters_.ThirdPartFailedNum.load();
+  gray_failed = counters_.ThirdPartGrayFailedNum.load();
   reply = Upload(body);
   EXPECT_EQ(reply.status, 400);
   answer = util::ParseJson(reply.body);
   ASSERT_TRUE(answer.ok()) << reply.body;
   EXPECT_EQ((*answer)["RetCode"], 110108);
   EXPECT_EQ((*answer)["SessionId"], "s-1");
-  EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed, 1);
-  EXPECT_EQ(PushCounters::Process().ThirdPartGrayFailedNum.load() - gray_failed, 0);
+  EXPECT_EQ(counters_.ThirdPartFailedNum.load() - failed, 1);
+  EXPECT_EQ(counters_.ThirdPartGrayFailedNum.load() - gray_failed, 0);
   EXPECT_EQ(gray_.updates().Size(), 1u);
 }
 
 TEST_F(PushTest, UploadFailuresBeforeTheChecksAreLogged) {
   LogWatch log;
-  const int64_t failed = PushCounters::Process().ThirdPartFailedNum.load();
+  const int64_t failed = counters_.ThirdPartFailedNum.load();
   const Reply unreadable = UploadUnreadable("unexpected EOF");
   EXPECT_EQ(unreadable.status, 400);
   EXPECT_EQ(unreadable.body, R"({"Message":"Error data","RetCode":110101})");
   EXPECT_EQ(Upload("not json").status, 400);
-  EXPECT_EQ(PushCounters::Process().ThirdPartFailedNum.load() - failed, 2);
+  EXPECT_EQ(counters_.ThirdPartFailedNum.load() - failed, 2);
   EXPECT_EQ(log.Lines("[ERROR][http][Upload] get raw data error: unexpected EOF").size(), 1u);
   EXPECT_EQ(log.Lines("[ERROR][http][Upload] Invalid data Format: ").size(), 1u);
 }

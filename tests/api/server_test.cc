@@ -15,12 +15,16 @@
 #include "absl/strings/str_format.h"
 #include "api/serving.h"
 #include "core/config.h"
+#include "host/cpu.h"
 #include "host/diskio.h"
+#include "host/gauges.h"
 #include "re2/re2.h"
 #include "support/agent_log.h"
+#include "support/test_config.h"
 #include "support/zk_server.h"
 #include "test_util.h"
 #include "util/json_bind.h"
+#include "util/simulated_time.h"
 
 namespace agent::api {
 namespace {
@@ -36,14 +40,44 @@ using ::testing::HasSubstr;
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
+// The routes with every backend they read and call, on a configuration of their own.
+struct Api {
+  testing::TestConfig config;
+  util::SimulatedTime time;
+  naming::ZkConnPool zk;
+  naming::NameContainer names{zk, time};
+  delivery::GrpcCache transfer_pool{names, time};
+  delivery::GrpcCache heartbeat_pool{names, time};
+  delivery::DeliveryCounters delivery_counters;
+  collect::SchedulerCounters scheduler_counters;
+  plugins::PluginStats plugin_stats{time};
+  delivery::TransferClient transfer{transfer_pool, names, config.Source(), delivery_counters};
+  delivery::HeartbeatClient heartbeat{heartbeat_pool, config.Source(), delivery_counters, time};
+  host::HostGauges gauges;
+  host::CpuStatHistory cpu{gauges};
+  host::DiskStatsHistory disks{config.Source(), time, gauges};
+  util::Registry registry;
+  PushCounters push_counters;
+  HttpApi http{{.config = config,
+                .transfer = transfer,
+                .heartbeat = heartbeat,
+                .cpu = cpu,
+                .disks = disks,
+                .registry = registry,
+                .stats = {scheduler_counters, delivery_counters, push_counters, transfer_pool,
+                          heartbeat_pool, plugin_stats},
+                .push = push_counters}};
+};
+
 // A configuration file in a folder of the test's own, loaded as the current one. Its log section
 // is the test program's own, so a reload keeps logging where the other tests read.
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteConfig("127.0.0.9:2181", "INFO");
-    ASSERT_TRUE(core::LoadConfig(config_path_, /*announce=*/false).ok());
+    ASSERT_TRUE(api_.config.Load(config_path_, /*announce=*/false).ok());
   }
+  std::shared_ptr<const core::GlobalConfig> Current() const { return api_.config.Current(); }
 
   void WriteConfig(std::string_view zk, std::string_view level) {
     WriteFile(config_path_, absl::StrFormat(R"({"ip": "127.0.0.2", "zk": "%s",
@@ -55,7 +89,8 @@ class RoutesTest : public ::testing::Test {
 
   TempDir dir_;
   const std::string config_path_ = dir_.File("cfg.json");
-  Serving serving_{InstallRoutes};
+  Api api_;
+  Serving serving_{[this](httplib::Server& server) { api_.http.InstallRoutes(server); }};
   httplib::Client client_ = serving_.Client();
 };
 
@@ -112,33 +147,33 @@ TEST_F(RoutesTest, ConfigShowsThePluginSectionAndMasksTheToken) {
   // What the route shows reads back as the running record, but for the masked token.
   absl::StatusOr<core::GlobalConfig> shown = core::ParseConfig(res->body);
   ASSERT_TRUE(shown.ok()) << shown.status();
-  shown->Transfer.mutate().Token = core::Config()->Transfer->Token;
-  EXPECT_EQ(*shown, *core::Config());
+  shown->Transfer.mutate().Token = Current()->Transfer->Token;
+  EXPECT_EQ(*shown, *Current());
 }
 
 TEST_F(RoutesTest, DebugSettersChangeTheRunningConfigurationUntilAReload) {
   httplib::Result res = client_.Get("/debug/transfer?addr=/elsewhere");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"("/elsewhere")");
-  EXPECT_EQ(core::Config()->Transfer->Ns, "/elsewhere");
+  EXPECT_EQ(Current()->Transfer->Ns, "/elsewhere");
 
   res = client_.Get("/debug/zk");  // no addr: blanks the setting
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"("")");
-  EXPECT_EQ(core::Config()->Zk, "");
+  EXPECT_EQ(Current()->Zk, "");
 
   WriteConfig("127.0.0.9:2182", "DEBUG");
   res = client_.Get("/api/reload");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "ok");
-  EXPECT_EQ(core::Config()->Zk, "127.0.0.9:2182");
-  EXPECT_EQ(core::Config()->Transfer->Ns, "/transfer");
-  EXPECT_EQ(core::Config()->Log->Loglevel, "DEBUG");
+  EXPECT_EQ(Current()->Zk, "127.0.0.9:2182");
+  EXPECT_EQ(Current()->Transfer->Ns, "/transfer");
+  EXPECT_EQ(Current()->Log->Loglevel, "DEBUG");
 }
 
 TEST_F(RoutesTest, BrokenReloadKeepsTheRunningConfiguration) {
-  const std::shared_ptr<const core::GlobalConfig> before = core::Config();
+  const std::shared_ptr<const core::GlobalConfig> before = Current();
   struct Case {
     std::string_view name;
     std::function<void()> break_file;
@@ -155,14 +190,14 @@ TEST_F(RoutesTest, BrokenReloadKeepsTheRunningConfiguration) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_FALSE(res->body.empty());
-    EXPECT_EQ(*core::Config(), *before);
+    EXPECT_EQ(*Current(), *before);
   }
   EXPECT_TRUE(client_.Get("/api/version"));  // still serving
 }
 
 // The disk history as the updater keeps it, from this machine's /proc/diskstats.
 TEST_F(RoutesTest, DiskCacheAnswersTheDiskHistory) {
-  ASSERT_TRUE(host::UpdateDiskStats().ok());
+  ASSERT_TRUE(api_.disks.UpdateDiskStats().ok());
 
   const httplib::Result res = client_.Get("/api/cache?type=disk");
 
@@ -244,23 +279,24 @@ TEST(RecoveryGuardTest, AFailingHandlerIsAnswered500AndTheServerGoesOn) {
   EXPECT_EQ(after->body, "fine");
 }
 
-// Publishes a configuration with the HTTP API on `ip` and 127.0.0.1 at `port`.
-void PublishHttp(std::string ip, int port) {
+// Configures the HTTP API on `ip` and 127.0.0.1 at `port`.
+void ConfigureHttp(Api& api, std::string ip, int port) {
   core::GlobalConfig config;
   config.Ip = std::move(ip);
   config.Http.mutate().Enabled = true;
   config.Http.mutate().ListenPort = port;
-  core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+  api.config.Set(std::move(config));
 }
 
 // Both listeners are bound before StartHttp returns; a collision is an error value and the
 // program goes on, with nothing left serving. The relay serves beside them.
 TEST(StartHttpTest, BindsOnTheCallersThreadAndReportsACollision) {
   const int port = testing::FreePort();
+  Api api;
   {
-    PublishHttp("127.0.0.2", port);
+    ConfigureHttp(api, "127.0.0.2", port);
     util::TaskGroup tasks;
-    ASSERT_TRUE(StartHttp(tasks, "127.0.0.3").ok());
+    ASSERT_TRUE(api.http.StartHttp(tasks, "127.0.0.3").ok());
     for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
       httplib::Client client(host, port);
       httplib::Result version = client.Get("/api/version");
@@ -278,24 +314,24 @@ TEST(StartHttpTest, BindsOnTheCallersThreadAndReportsACollision) {
   }  // the group stops every server
   {
     // The host listener takes 127.0.0.1:port, so the loopback one cannot have it.
-    PublishHttp("127.0.0.1", port);
+    ConfigureHttp(api, "127.0.0.1", port);
     util::TaskGroup tasks;
-    const absl::Status status = StartHttp(tasks, "127.0.0.3");
+    const absl::Status status = api.http.StartHttp(tasks, "127.0.0.3");
     EXPECT_EQ(status.message(),
               absl::StrFormat("listen tcp 127.0.0.1:%d: Address already in use", port));
     EXPECT_EQ(tasks.size(), 0u);
   }
-  core::PublishConfig(std::make_shared<const core::GlobalConfig>());
 }
 
 // A relay that cannot open is logged twice, and the main listeners serve on.
 TEST(StartHttpTest, ARelayThatCannotOpenIsOnlyLogged) {
   const int port = testing::FreePort();
-  PublishHttp("127.0.0.2", port);
+  Api api;
+  ConfigureHttp(api, "127.0.0.2", port);
   util::TaskGroup tasks;
   LogWatch log;
   // The loopback listener holds 127.0.0.1:port already.
-  ASSERT_TRUE(StartHttp(tasks, "127.0.0.1").ok());
+  ASSERT_TRUE(api.http.StartHttp(tasks, "127.0.0.1").ok());
   const std::string reason =
       absl::StrFormat("listen tcp 127.0.0.1:%d: Address already in use", port);
   EXPECT_TRUE(testing::Eventually([&] { return !log.Lines("for BareMetal failed").empty(); }));
@@ -314,7 +350,6 @@ TEST(StartHttpTest, ARelayThatCannotOpenIsOnlyLogged) {
   }
   tasks.RequestStop();
   tasks.Join();
-  core::PublishConfig(std::make_shared<const core::GlobalConfig>());
 }
 
 TEST(RequestRulesTest, ChunkedBodiesAndProfilingFromOtherHostsAreRefused) {

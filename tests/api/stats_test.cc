@@ -22,13 +22,13 @@
 #include "host/gauges.h"
 #include "plugins/plugin_stats.h"
 #include "util/go_json.h"
+#include "util/simulated_time.h"
 
 namespace agent::api {
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::Ge;
-using ::testing::Lt;
 using ::testing::MatchesRegex;
 using util::Json;
 
@@ -42,16 +42,19 @@ std::vector<std::string> Keys(const Json& object) {
   return keys;
 }
 
-// The records and pools one statistics call reads; plugin figures are process-wide.
+// The records and pools one statistics call reads.
 struct Sources {
+  util::SimulatedTime time;
   collect::SchedulerCounters scheduler;
   delivery::DeliveryCounters delivery;
   PushCounters push;
-  naming::NameContainer names;
-  delivery::GrpcCache transfer_pool{names};
-  delivery::GrpcCache hbs_pool{names};
+  plugins::PluginStats plugins{time};
+  naming::ZkConnPool zk;
+  naming::NameContainer names{zk, time};
+  delivery::GrpcCache transfer_pool{names, time};
+  delivery::GrpcCache hbs_pool{names, time};
 
-  StatsSources View() { return {scheduler, delivery, push, transfer_pool, hbs_pool}; }
+  StatsSources View() { return {scheduler, delivery, push, transfer_pool, hbs_pool, plugins}; }
 };
 
 using Atomic = std::atomic<int64_t>;
@@ -76,7 +79,7 @@ const Counter kCounters[] = {
      [](Sources& s) -> Atomic& { return s.scheduler.BuiltInMaxLatency; }},
     {"data", "collect.success.data",
      [](Sources& s) -> Atomic& { return s.delivery.TransferSuccessNum; }},
-    {"data", "collect.plugin.data", [](Sources&) -> Atomic& { return plugins::PluginProcesNum; }},
+    {"data", "collect.plugin.data", [](Sources& s) -> Atomic& { return s.plugins.PluginProcesNum; }},
     {"data", "retry.request", [](Sources& s) -> Atomic& { return s.delivery.TransferRetryNum; }},
     {"data", "gray.retry.request",
      [](Sources& s) -> Atomic& { return s.delivery.TransferGrayRetryNum; }},
@@ -116,12 +119,9 @@ const Counter kCounters[] = {
      [](Sources& s) -> Atomic& { return s.scheduler.LastUploadTime; }},
 };
 
-// Every counter at 0, as right after start; the process-wide plugin count too, whatever other
-// tests of this program did before.
+// Every counter at 0, as right after start.
 class StatsTest : public ::testing::Test {
  protected:
-  void SetUp() override { plugins::PluginProcesNum.store(0); }
-
   Json Stats() { return setStatsuntime(sources_.View()); }
 
   Sources sources_;
@@ -170,7 +170,7 @@ TEST_F(StatsTest, EightSectionsWithTheirKeysInGoOrder) {
 
 TEST_F(StatsTest, RightAfterStartEverythingCollectedCountsAsFailed) {
   sources_.scheduler.BuiltInProcesNum = 7;
-  plugins::PluginProcesNum = 3;
+  sources_.plugins.PluginProcesNum = 3;
 
   const Json data = Stats()["data"];
 
@@ -183,7 +183,7 @@ TEST_F(StatsTest, RightAfterStartEverythingCollectedCountsAsFailed) {
 
 TEST_F(StatsTest, FailedIsTheDistanceBetweenTotalAndSuccessEitherWay) {
   sources_.scheduler.BuiltInProcesNum = 7;
-  plugins::PluginProcesNum = 3;
+  sources_.plugins.PluginProcesNum = 3;
   for (const auto& [success, failed] : {std::pair{4, 6.0}, std::pair{12, 2.0}}) {
     sources_.delivery.TransferSuccessNum = success;
     const Json data = Stats()["data"];
@@ -213,22 +213,20 @@ TEST_F(StatsTest, PluginSectionEmptyUntilRunsThenTheirFigures) {
   }
   EXPECT_EQ(util::DumpGoJson(Stats()["plugin"][Key("collect.plugin.failed.num")]), "{}");
 
-  const auto started_ago = [](int ms) {
+  const auto started_ago = [this](int ms) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               (std::chrono::system_clock::now() - std::chrono::milliseconds(ms))
-                   .time_since_epoch())
+               (sources_.time.Now() - std::chrono::milliseconds(ms)).time_since_epoch())
         .count();
   };
-  plugins::updateLatency(started_ago(300), "disk.sh");
-  plugins::updateLatency(started_ago(20), "disk.sh");
-  plugins::updateFailedNum("disk.sh");
-  plugins::updateFailedNum("disk.sh");
+  plugins::PluginStats& stats = sources_.plugins;
+  stats.updateLatency(started_ago(300), "disk.sh");
+  stats.updateLatency(started_ago(20), "disk.sh");
+  stats.updateFailedNum("disk.sh");
+  stats.updateFailedNum("disk.sh");
 
   const Json plugin = Stats()["plugin"];
-  const int64_t current = plugin[Key("collect.plugin.current.latency")]["disk.sh"];
-  EXPECT_THAT(current, Ge(20));
-  EXPECT_THAT(current, Lt(300));
-  EXPECT_THAT(plugin[Key("collect.plugin.max.latency")]["disk.sh"].get<int64_t>(), Ge(300));
+  EXPECT_EQ(plugin[Key("collect.plugin.current.latency")]["disk.sh"], 20);
+  EXPECT_EQ(plugin[Key("collect.plugin.max.latency")]["disk.sh"], 300);
   EXPECT_EQ(plugin[Key("collect.plugin.failed.num")], Json({{"disk.sh", 2}}));
 }
 
@@ -297,15 +295,13 @@ TEST_F(ProcessReadingTest, CpuPercentIsCpuTimeOverLifetime) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>(unix_seconds)));
   };
-  util::ManualClock clock(at(start_ + 100));
   const double cpu_seconds = (1234 + 566) / ticks_;
 
-  absl::StatusOr<double> percent = GetCPUPercent(root_, "4242", clock.AsClock());
+  absl::StatusOr<double> percent = GetCPUPercent(root_, "4242", at(start_ + 100));
   ASSERT_TRUE(percent.ok()) << percent.status();
   EXPECT_NEAR(*percent, 100 * cpu_seconds / 100, 1e-6);
 
-  clock.Set(at(start_ - 1));
-  percent = GetCPUPercent(root_, "4242", clock.AsClock());
+  percent = GetCPUPercent(root_, "4242", at(start_ - 1));
   ASSERT_TRUE(percent.ok()) << percent.status();
   EXPECT_EQ(*percent, 0);
 }

@@ -14,8 +14,9 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/numbers.h"
-#include "util/sys/file_helpers.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
+#include "util/sys/file_helpers.h"
 
 namespace agent::collect {
 namespace {
@@ -48,8 +49,9 @@ TEST(GetCmdOutBytesTest, Outcomes) {
       {"echo partial; kill -9 $$", false, ""},
       {"exec /nonexistent/program", false, ""},
   };
+  util::SimulatedTime time;
   for (const Case& c : cases) {
-    absl::StatusOr<std::string> out = getCmdOutBytes(c.cmd, 2s);
+    absl::StatusOr<std::string> out = getCmdOutBytes(time, c.cmd, 2s);
     if (c.ok) {
       ASSERT_TRUE(out.ok()) << c.cmd << ": " << out.status();
       EXPECT_EQ(*out, c.out) << c.cmd;
@@ -60,7 +62,9 @@ TEST(GetCmdOutBytesTest, Outcomes) {
 }
 
 TEST(GetCmdOutBytesTest, LargeOutputDoesNotDeadlock) {
-  absl::StatusOr<std::string> out = getCmdOutBytes("head -c 1048576 /dev/zero; echo end", 10s);
+  util::SimulatedTime time;
+  absl::StatusOr<std::string> out =
+      getCmdOutBytes(time, "head -c 1048576 /dev/zero; echo end", 10s);
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_EQ(out->size(), 1048576u + 4);
   EXPECT_EQ(out->substr(out->size() - 4), "end\n");
@@ -75,10 +79,11 @@ TEST(GetCmdOutBytesTest, TimeoutKillsWholeGroup) {
   TempDir dir;
   const std::string shell = dir.File("shell"), first = dir.File("first"),
                     second = dir.File("second");
+  util::SimulatedTime time;
   auto start = std::chrono::steady_clock::now();
   absl::StatusOr<std::string> out =
-      getCmdOutBytes("echo $$ > " + shell + "; sleep 5 & echo $! > " + first +
-                     "; sleep 5 & echo $! > " + second + "; wait");
+      getCmdOutBytes(time, "echo $$ > " + shell + "; sleep 5 & echo $! > " + first +
+                               "; sleep 5 & echo $! > " + second + "; wait");
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(out.status().message(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");

@@ -11,7 +11,8 @@
 
 #include "core/config.h"
 #include "support/agent_log.h"
-#include "util/clock.h"
+#include "support/test_config.h"
+#include "util/simulated_time.h"
 
 namespace agent::collect {
 namespace {
@@ -25,16 +26,28 @@ using ::testing::Not;
 using ::testing::SizeIs;
 
 constexpr char kIp[] = "10.1.2.3";
-// One scheduling second lasts this long in these tests.
-constexpr auto kSecond = milliseconds(2);
 constexpr auto kPatience = seconds(10);
+const auto kStart = std::chrono::system_clock::time_point(seconds(1'700'000'000));
 
-void PublishTransfer(bool enabled) {
-  core::GlobalConfig config;
-  config.Ip = kIp;
-  config.Transfer.mutate().Enabled = enabled;
-  core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
-}
+// The groups' rounds on a configuration and a time of the test's own.
+class CollectTest : public ::testing::Test {
+ protected:
+  void SetTransfer(bool enabled) {
+    core::GlobalConfig config;
+    config.Ip = kIp;
+    config.Transfer.mutate().Enabled = enabled;
+    config_.Set(std::move(config));
+  }
+  // Moves time to the next round once the jobs' timer sleeps.
+  void NextTick() {
+    ASSERT_TRUE(time_.AwaitSleepers(1));
+    time_.AdvanceToNext();
+  }
+
+  testing::TestConfig config_;
+  util::SimulatedTime time_{kStart};
+  SchedulerCounters counters_;
+};
 
 std::vector<MetricValue> Records(std::initializer_list<std::string_view> names) {
   std::vector<MetricValue> records;
@@ -58,8 +71,8 @@ int64_t UnixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-TEST(CollectTest, TransferDisabledStartsNoGroup) {
-  PublishTransfer(false);
+TEST_F(CollectTest, TransferDisabledStartsNoGroup) {
+  SetTransfer(false);
   std::atomic<int> calls{0};
   std::vector<FuncsAndInterval> groups{{{{"test.Counted",
                                           [&calls] {
@@ -70,9 +83,9 @@ TEST(CollectTest, TransferDisabledStartsNoGroup) {
   util::BoundedQueue<MetricValue> queue(10);
   testing::LogWatch log;
 
-  SchedulerCounters counters;
-  util::PeriodicJobs jobs("test");
-  Collect(groups, queue, counters, jobs, {.second = kSecond});
+  Scheduler scheduler(queue, counters_, config_.Source(), time_);
+  util::PeriodicJobs jobs("test", time_);
+  scheduler.Collect(groups, jobs);
 
   EXPECT_EQ(jobs.size(), 0u);
   EXPECT_EQ(calls.load(), 0);
@@ -82,32 +95,31 @@ TEST(CollectTest, TransferDisabledStartsNoGroup) {
   EXPECT_THAT(lines[0], HasSubstr("[WARN]"));
 }
 
-TEST(CollectTest, GroupWithoutCollectorsGetsNoJob) {
-  PublishTransfer(true);
+TEST_F(CollectTest, GroupWithoutCollectorsGetsNoJob) {
+  SetTransfer(true);
   util::BoundedQueue<MetricValue> queue(10);
   std::vector<FuncsAndInterval> groups{
       {{}, 1}, {{{"test.One", [] { return CollectorResult(Records({"a"})); }}}, 1}, {{}, 1}};
 
-  SchedulerCounters counters;
-  util::PeriodicJobs jobs("test");
-  Collect(groups, queue, counters, jobs, {.second = kSecond});
+  Scheduler scheduler(queue, counters_, config_.Source(), time_);
+  util::PeriodicJobs jobs("test", time_);
+  scheduler.Collect(groups, jobs);
 
   EXPECT_EQ(jobs.size(), 1u);
   queue.Close();
 }
 
 // Four collectors: records, an empty list, no list, records. The first one takes 1.5 s of the
-// test's clock, so a stamp taken per collector instead of per tick would show.
-TEST(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
-  PublishTransfer(true);
-  const auto start = std::chrono::system_clock::time_point(seconds(1'700'000'000));
-  util::ManualClock clock(start);
-  const util::Clock now = clock.AsClock();
+// test's time, so a stamp taken per collector instead of per tick would show.
+TEST_F(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
+  SetTransfer(true);
+  // The largest start offset: 6 of the 7 seconds.
+  time_.SetDraws([](int64_t n) { return n - 1; });
   std::vector<FuncsAndInterval> groups{
       {{
            {"test.First",
             [&] {
-              clock.Set(now() + milliseconds(1500));
+              time_.Advance(milliseconds(1500));
               return CollectorResult(Records({"a", "b"}));
             }},
            {"test.Empty", [] { return CollectorResult(Records({})); }},
@@ -118,16 +130,22 @@ TEST(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
   util::BoundedQueue<MetricValue> queue(1000);
   testing::LogWatch log;
 
-  SchedulerCounters counters;
-  util::PeriodicJobs jobs("test");
-  Collect(groups, queue, counters, jobs, {.second = kSecond, .clock = now});
-  const std::vector<MetricValue> taken = Take(queue, 6);
+  Scheduler scheduler(queue, counters_, config_.Source(), time_);
+  util::PeriodicJobs jobs("test", time_);
+  scheduler.Collect(groups, jobs);
+  std::vector<MetricValue> taken;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_NO_FATAL_FAILURE(NextTick());
+    const std::vector<MetricValue> records = Take(queue, 3);
+    taken.insert(taken.end(), records.begin(), records.end());
+  }
   jobs.RequestStop();  // and joins: no round is left half done
   jobs.Join();
 
   ASSERT_THAT(taken, SizeIs(6));
   const std::string_view names[] = {"a", "b", "d"};
-  const int64_t tick_seconds[] = {1'700'000'000, 1'700'000'001};  // ticks at +0 s and +1.5 s
+  // The first round 1 s, the offset and a period after Collect, the second a period later.
+  const int64_t tick_seconds[] = {1'700'000'014, 1'700'000'021};
   for (size_t i = 0; i < taken.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(taken[i].metric(), names[i % 3]);
@@ -136,11 +154,11 @@ TEST(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
     EXPECT_EQ(taken[i].frequency(), 7);
   }
   const auto records = static_cast<int64_t>(taken.size() + queue.Size());
-  EXPECT_EQ(counters.BuiltInProcesNum.load(), records);
-  EXPECT_EQ(counters.BuiltInCurrentLatency.load(), 1500);
-  EXPECT_GE(counters.BuiltInMaxLatency.load(), 1500);
-  // Set after the last round's records went in, by the clock the first collector moved.
-  EXPECT_EQ(counters.LastUploadTime.load(), 1'700'000'000 + records / 3 * 3 / 2);
+  EXPECT_EQ(counters_.BuiltInProcesNum.load(), records);
+  EXPECT_EQ(counters_.BuiltInCurrentLatency.load(), 1500);
+  EXPECT_GE(counters_.BuiltInMaxLatency.load(), 1500);
+  // Set after the last round's records went in, by the time the first collector moved.
+  EXPECT_EQ(counters_.LastUploadTime.load(), 1'700'000'021 + 1);
 
   const std::vector<std::string> empty = log.Lines("func name: test.Empty");
   const std::vector<std::string> absent = log.Lines("func name: test.Absent");
@@ -152,8 +170,8 @@ TEST(CollectTest, RoundsShareTheTickTimeAndMoveTheCounters) {
 }
 
 // A full queue holds the group up; nothing is dropped and the order stays.
-TEST(CollectTest, FullQueueWaitsAndKeepsOrder) {
-  PublishTransfer(true);
+TEST_F(CollectTest, FullQueueWaitsAndKeepsOrder) {
+  SetTransfer(true);
   std::vector<FuncsAndInterval> groups{{{{"test.Three",
                                           [] {
                                             return CollectorResult(Records({"a", "b", "c"}));
@@ -161,10 +179,15 @@ TEST(CollectTest, FullQueueWaitsAndKeepsOrder) {
                                         1}};
   util::BoundedQueue<MetricValue> queue(1);
 
-  SchedulerCounters counters;
-  util::PeriodicJobs jobs("test");
-  Collect(groups, queue, counters, jobs, {.second = kSecond});
-  const std::vector<MetricValue> taken = Take(queue, 7);
+  Scheduler scheduler(queue, counters_, config_.Source(), time_);
+  util::PeriodicJobs jobs("test", time_);
+  scheduler.Collect(groups, jobs);
+  std::vector<MetricValue> taken;
+  for (const size_t n : {3, 3, 1}) {
+    ASSERT_NO_FATAL_FAILURE(NextTick());
+    const std::vector<MetricValue> records = Take(queue, n);
+    taken.insert(taken.end(), records.begin(), records.end());
+  }
   queue.Close();  // frees a round waiting to push
   jobs.RequestStop();
   jobs.Join();
@@ -177,18 +200,15 @@ TEST(CollectTest, FullQueueWaitsAndKeepsOrder) {
 }
 
 TEST(UpdateBuildInLatencyTest, MaximumIsNeverLowered) {
-  const auto start = std::chrono::system_clock::time_point(seconds(1'700'000'000));
-  util::ManualClock clock(start);
   SchedulerCounters counters;
   const int64_t high = 5000;
 
-  updateBuildInLatency(UnixNanos(start - milliseconds(high)), counters, clock.AsClock());
+  updateBuildInLatency(UnixNanos(kStart - milliseconds(high)), counters, kStart);
   EXPECT_EQ(counters.BuiltInCurrentLatency.load(), high);
   EXPECT_EQ(counters.BuiltInMaxLatency.load(), high);
 
   // Partial milliseconds are cut off.
-  updateBuildInLatency(UnixNanos(start - std::chrono::microseconds(20'999)), counters,
-                       clock.AsClock());
+  updateBuildInLatency(UnixNanos(kStart - std::chrono::microseconds(20'999)), counters, kStart);
   EXPECT_EQ(counters.BuiltInCurrentLatency.load(), 20);
   EXPECT_EQ(counters.BuiltInMaxLatency.load(), high);
 }

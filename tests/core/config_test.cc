@@ -206,7 +206,7 @@ TEST(SettingDefaultsTest, SpoolBoundsAreOffUnlessPositive) {
   EXPECT_EQ(ResendMaxBytes(GlobalConfig{}), 0u);
 }
 
-TEST(LoadConfigTest, FailuresCarryTheLoaderMessages) {
+TEST(ConfigStoreTest, FailuresCarryTheLoaderMessages) {
   TempDir dir;
   const std::string broken = dir.File("broken.json");
   WriteFile(broken, R"({"interval": {"cpu": 30.5}})");
@@ -227,32 +227,34 @@ TEST(LoadConfigTest, FailuresCarryTheLoaderMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    absl::Status status = LoadConfig(c.path, false);
+    ConfigStore store;
+    absl::Status status = store.Load(c.path, false);
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(absl::StartsWith(status.message(), c.message_start)) << status;
   }
 }
 
-TEST(LoadConfigTest, PublishesAWholeNewRecord) {
+TEST(ConfigStoreTest, PublishesAWholeNewRecord) {
   TempDir dir;
   const std::string first = dir.File("first.json");
   WriteFile(first, R"({"ip": "10.0.0.1", "log": {"logdir": "a"}})");
   const std::string second = dir.File("second.json");
   WriteFile(second, R"({"zk": "127.0.0.1:2181"})");
+  ConfigStore store;
 
-  ASSERT_TRUE(LoadConfig(first, false).ok());
-  std::shared_ptr<const GlobalConfig> held = Config();
-  EXPECT_EQ(ConfigFile(), first);
-  ASSERT_TRUE(LoadConfig(second, false).ok());
+  ASSERT_TRUE(store.Load(first, false).ok());
+  std::shared_ptr<const GlobalConfig> held = store.Current();
+  EXPECT_EQ(store.File(), first);
+  ASSERT_TRUE(store.Load(second, false).ok());
 
-  EXPECT_EQ(ConfigFile(), second);
-  EXPECT_EQ(Config()->Zk, "127.0.0.1:2181");
-  EXPECT_FALSE(Config()->Log.present());  // not merged with the previous record
-  EXPECT_EQ(held->Ip, "10.0.0.1");        // a reader's snapshot never changes
+  EXPECT_EQ(store.File(), second);
+  EXPECT_EQ(store.Current()->Zk, "127.0.0.1:2181");
+  EXPECT_FALSE(store.Current()->Log.present());  // not merged with the previous record
+  EXPECT_EQ(held->Ip, "10.0.0.1");               // a reader's snapshot never changes
 }
 
 // An address found at start-up survives a reload of a file that names none.
-TEST(LoadConfigTest, IpWithoutADottedQuadKeepsTheRunningAddress) {
+TEST(ConfigStoreTest, IpWithoutADottedQuadKeepsTheRunningAddress) {
   struct Case {
     const char* running;
     const char* in_file;
@@ -271,28 +273,63 @@ TEST(LoadConfigTest, IpWithoutADottedQuadKeepsTheRunningAddress) {
     SCOPED_TRACE(absl::StrFormat("running %s, file %s", c.running, c.in_file));
     GlobalConfig running;
     running.Ip = c.running;
-    PublishConfig(std::make_shared<const GlobalConfig>(std::move(running)));
+    ConfigStore store(std::move(running));
     WriteFile(dir.File("cfg.json"), absl::StrFormat(R"({"ip": "%s", "zk": "z"})", c.in_file));
-    ASSERT_TRUE(LoadConfig(dir.File("cfg.json"), false).ok());
-    EXPECT_EQ(Config()->Ip, c.want);
-    EXPECT_EQ(Config()->Zk, "z");
+    ASSERT_TRUE(store.Load(dir.File("cfg.json"), false).ok());
+    EXPECT_EQ(store.Current()->Ip, c.want);
+    EXPECT_EQ(store.Current()->Zk, "z");
   }
 }
 
-TEST(WriteBackConfigTest, ConcurrentWriteBacksAreNotLost) {
-  PublishConfig(std::make_shared<const GlobalConfig>());
+TEST(ConfigStoreTest, ConcurrentWriteBacksAreNotLost) {
+  ConfigStore store;
   constexpr int kThreads = 4;
   constexpr int kEach = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([] {
+    threads.emplace_back([&store] {
       for (int i = 0; i < kEach; ++i) {
-        WriteBackConfig([](GlobalConfig& c) { ++c.Package.mutate().Size; });
+        store.WriteBack([](GlobalConfig& c) { ++c.Package.mutate().Size; });
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(Config()->Package->Size, kThreads * kEach);
+  EXPECT_EQ(store.Current()->Package->Size, kThreads * kEach);
+}
+
+// What the pattern [0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3} finds anywhere in the text.
+TEST(HasDottedQuadTest, FoundAnywhereInTheText) {
+  struct Case {
+    const char* ip;
+    bool found;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"host-10.1.2.3", true},
+      {"10.1.2.3-host", true},
+      {"ip=127.0.0.1:8080", true},
+      {"1.2.3.4.5", true},
+      // A four-digit group at either end holds a match of its last or first three digits.
+      {"1234.1.2.3", true},
+      {"1.2.3.4567", true},
+      // Within, it breaks the address.
+      {"1.2345.3.4", false},
+      {"1.2.3456.4", false},
+      {"1.2.3", false},
+      {"1..2.3.4", false},
+      {".1.2.3", false},
+      {"1.2.3.", false},
+      {"10.1.2.x", false},
+      {"1.2.3 .4", false},
+      {"a.b.c.d", false},
+      {"localhost", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasDottedQuad(c.ip), c.found) << c.ip;
+  }
 }
 
 }  // namespace

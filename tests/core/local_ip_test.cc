@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,28 +13,41 @@
 #include "absl/strings/str_cat.h"
 #include "core/config.h"
 #include "support/agent_log.h"
+#include "support/simulated_run.h"
+#include "support/test_config.h"
 #include "support/zk_server.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::core {
 namespace {
 
+using agent::testing::DriveToCompletion;
 using agent::testing::FreePort;
 using agent::testing::LogWatch;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
 
-void PublishAddress(std::string ip, std::string zk) {
+GlobalConfig Address(std::string ip, std::string zk) {
   GlobalConfig config;
   config.Ip = std::move(ip);
   config.Zk = std::move(zk);
-  PublishConfig(std::make_shared<const GlobalConfig>(std::move(config)));
+  return config;
 }
 
-// No SSH configuration, no waiting between attempts.
-LocalIpOptions Quick(const TempDir& dir) {
-  return {.sshd_config = dir.File("no_sshd_config"), .retry_pause = std::chrono::seconds(0)};
+// No SSH configuration.
+LocalIpOptions NoSsh(const TempDir& dir) { return {.sshd_config = dir.File("no_sshd_config")}; }
+
+// Runs `work` with every pause passing at once; the pauses it took, in order.
+std::vector<util::TimeSource::Duration> Drive(util::SimulatedTime& time,
+                                              const std::function<void()>& work) {
+  std::vector<util::TimeSource::Duration> pauses;
+  DriveToCompletion(time, work, [&](util::TimeSource::Duration pause) { pauses.push_back(pause); });
+  return pauses;
 }
+
+// Ten failed dials of one server, each followed by the pause.
+const std::vector<util::TimeSource::Duration> kTenRetryPauses(10, LocalIpDiscovery::kRetryPause);
 
 // The lines of `text` that contain `needle`.
 std::vector<std::string> DiagLines(std::string_view text, std::string_view needle) {
@@ -127,18 +141,19 @@ TEST(GetSshAddrTest, UnreadableFileIsLogged) {
 TEST(InitLocalIpTest, SshAddressComesFirst) {
   TempDir dir;
   WriteFile(dir.File("sshd_config"), "ListenAddress 10.1.1.5\n");
-  PublishAddress("", "127.0.0.1:1");
+  testing::TestConfig config(Address("", "127.0.0.1:1"));
+  util::SimulatedTime time;
   int dials = 0;
-  LocalIpOptions options = Quick(dir);
-  options.sshd_config = dir.File("sshd_config");
+  LocalIpOptions options{.sshd_config = dir.File("sshd_config")};
   options.dial = [&dials](std::string_view, std::chrono::milliseconds) {
     ++dials;
     return absl::UnavailableError("not expected");
   };
+  LocalIpDiscovery discovery(config, time, options);
   LogWatch log;
 
-  EXPECT_EQ(InitLocalIp(true, options).value_or(""), "10.1.1.5");
-  EXPECT_EQ(Config()->Ip, "10.1.1.5");
+  EXPECT_EQ(discovery.InitLocalIp(true).value_or(""), "10.1.1.5");
+  EXPECT_EQ(config.Current()->Ip, "10.1.1.5");
   EXPECT_EQ(dials, 0);
   EXPECT_EQ(log.Lines("[INFO][config][InitLocalIp] Get ssh Addr:10.1.1.5").size(), 1u);
 }
@@ -155,13 +170,17 @@ TEST(InitLocalIpTest, EveryServerFailingIsAnErrorAndLeavesTheAddress) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zk);
-    PublishAddress("", c.zk);
+    testing::TestConfig config(Address("", c.zk));
+    util::SimulatedTime time;
+    LocalIpDiscovery discovery(config, time, NoSsh(dir));
+    absl::StatusOr<std::string> found;
     ::testing::internal::CaptureStderr();
-    const absl::StatusOr<std::string> found = InitLocalIp(true, Quick(dir));
+    const auto pauses = Drive(time, [&] { found = discovery.InitLocalIp(true); });
     const std::string diag = ::testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(found.ok());
-    EXPECT_EQ(Config()->Ip, "");
+    EXPECT_EQ(pauses, kTenRetryPauses);
+    EXPECT_EQ(config.Current()->Ip, "");
     const std::vector<std::string> attempts = DiagLines(diag, c.attempt_error);
     ASSERT_EQ(attempts.size(), 10u) << diag;
     EXPECT_NE(attempts[9].find("dial count: 9"), std::string::npos) << attempts[9];
@@ -184,14 +203,18 @@ class InitLocalIpZkTest : public agent::testing::ZkServerTest {};
 TEST_F(InitLocalIpZkTest, LocalEndOfTheConnectionToTheFirstReachableServer) {
   TempDir dir;
   const std::string closed = absl::StrCat("127.0.0.1:", FreePort());
-  PublishAddress("", absl::StrCat(closed, ",", server().ConnString()));
+  testing::TestConfig config(Address("", absl::StrCat(closed, ",", server().ConnString())));
+  util::SimulatedTime time;
+  LocalIpDiscovery discovery(config, time, NoSsh(dir));
+  absl::StatusOr<std::string> found;
   ::testing::internal::CaptureStderr();
-  const absl::StatusOr<std::string> found = InitLocalIp(true, Quick(dir));
+  const auto pauses = Drive(time, [&] { found = discovery.InitLocalIp(true); });
   const std::string diag = ::testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(found.ok()) << found.status();
   EXPECT_EQ(*found, "127.0.0.1");
-  EXPECT_EQ(Config()->Ip, "127.0.0.1");
+  EXPECT_EQ(pauses, kTenRetryPauses);
+  EXPECT_EQ(config.Current()->Ip, "127.0.0.1");
   EXPECT_EQ(DiagLines(diag, "dial count: ").size(), 10u) << diag;
   EXPECT_EQ(DiagLines(diag, "get local addr failed after 60s,zk= " + closed).size(), 1u);
   EXPECT_EQ(DiagLines(diag, "[INFO][config][InitLocalIp] get local ip success: 127.0.0.1").size(),
@@ -200,22 +223,30 @@ TEST_F(InitLocalIpZkTest, LocalEndOfTheConnectionToTheFirstReachableServer) {
 
 TEST_F(InitLocalIpZkTest, LaterLookLogsToTheAgentLog) {
   TempDir dir;
-  PublishAddress("127.0.0.9", server().ConnString());
+  testing::TestConfig config(Address("127.0.0.9", server().ConnString()));
+  util::SimulatedTime time;
+  LocalIpDiscovery discovery(config, time, NoSsh(dir));
   LogWatch log;
-  ResolveLocalIpAgain(std::chrono::seconds(0), Quick(dir), {});
-  EXPECT_EQ(Config()->Ip, "127.0.0.1");
+  const auto pauses = Drive(time, [&] { discovery.ResolveLocalIpAgain({}); });
+  EXPECT_EQ(pauses, std::vector<util::TimeSource::Duration>{LocalIpDiscovery::kAgainAfter});
+  EXPECT_EQ(config.Current()->Ip, "127.0.0.1");
   EXPECT_EQ(log.Lines("[INFO][INFO][config][InitLocalIp] get local ip success: 127.0.0.1").size(),
             1u);
 }
 
 TEST(ResolveLocalIpAgainTest, KeepsTheAddressWhenNoServerAnswers) {
   TempDir dir;
-  PublishAddress("127.0.0.9", absl::StrCat("127.0.0.1:", FreePort()));
+  testing::TestConfig config(Address("127.0.0.9", absl::StrCat("127.0.0.1:", FreePort())));
+  util::SimulatedTime time;
+  LocalIpDiscovery discovery(config, time, NoSsh(dir));
   LogWatch log;
   ::testing::internal::CaptureStderr();
-  ResolveLocalIpAgain(std::chrono::seconds(0), Quick(dir), {});
+  const auto pauses = Drive(time, [&] { discovery.ResolveLocalIpAgain({}); });
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Config()->Ip, "127.0.0.9");
+  std::vector<util::TimeSource::Duration> expected = {LocalIpDiscovery::kAgainAfter};
+  expected.insert(expected.end(), kTenRetryPauses.begin(), kTenRetryPauses.end());
+  EXPECT_EQ(pauses, expected);
+  EXPECT_EQ(config.Current()->Ip, "127.0.0.9");
   EXPECT_EQ(log.Lines("[ERROR][config][InitLocalIp] no ZooKeeper server reachable, the local "
                       "address stays 127.0.0.9")
                 .size(),
@@ -224,20 +255,25 @@ TEST(ResolveLocalIpAgainTest, KeepsTheAddressWhenNoServerAnswers) {
 
 TEST(InitLocalIpTest, StopRequestEndsDiscoveryAtThePause) {
   TempDir dir;
-  PublishAddress("127.0.0.9", absl::StrCat("127.0.0.1:", FreePort()));
+  testing::TestConfig config(Address("127.0.0.9", absl::StrCat("127.0.0.1:", FreePort())));
+  util::SimulatedTime time;
+  LocalIpDiscovery discovery(config, time, NoSsh(dir));
   std::stop_source stop;
   stop.request_stop();
-  LocalIpOptions options = Quick(dir);
-  options.retry_pause = std::chrono::hours(1);
   LogWatch log;
   ::testing::internal::CaptureStderr();
-  const absl::StatusOr<std::string> found = InitLocalIp(false, options, stop.get_token());
-  ResolveLocalIpAgain(std::chrono::hours(1), options, stop.get_token());
+  absl::StatusOr<std::string> found;
+  // Driven, so that a pause the stop failed to cut shows up instead of hanging the test.
+  const auto pauses = Drive(time, [&] {
+    found = discovery.InitLocalIp(false, stop.get_token());
+    discovery.ResolveLocalIpAgain(stop.get_token());
+  });
   const std::string diag = ::testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(absl::IsCancelled(found.status())) << found.status();
+  EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(DiagLines(diag, "dial count: ").size(), 1u) << diag;
-  EXPECT_EQ(Config()->Ip, "127.0.0.9");
+  EXPECT_EQ(config.Current()->Ip, "127.0.0.9");
   EXPECT_TRUE(log.Lines("no ZooKeeper server reachable").empty());
 }
 

@@ -15,6 +15,7 @@
 #include "absl/strings/str_format.h"
 #include "core/config.h"
 #include "support/agent_log.h"
+#include "support/test_config.h"
 #include "test_util.h"
 
 namespace agent::core {
@@ -23,6 +24,7 @@ namespace {
 using agent::testing::Eventually;
 using agent::testing::LogWatch;
 using agent::testing::TempDir;
+using agent::testing::TestConfig;
 using agent::testing::WriteFile;
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -37,7 +39,7 @@ struct LogSettings {
   int64_t retention = 3600;
 };
 
-void PublishLog(const std::string& logdir, const LogSettings& settings) {
+GlobalConfig LogIn(const std::string& logdir, const LogSettings& settings) {
   GlobalConfig config;
   LogConfig& log = config.Log.mutate();
   log.Logdir = logdir;
@@ -45,7 +47,7 @@ void PublishLog(const std::string& logdir, const LogSettings& settings) {
   log.Logsize = settings.size;
   log.Logtotalsize = settings.total;
   log.Logretention = settings.retention;
-  PublishConfig(std::make_shared<const GlobalConfig>(std::move(config)));
+  return config;
 }
 
 // Creates dir/name, last modified `age` before kNow.
@@ -112,9 +114,10 @@ TEST(CleanLogTest, IndexPassKeepsTheNewestFilesByDateAndIndex) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const std::string& name : c.files) MakeFile(dir, name);
-    PublishLog(dir.path().string(), {.size = c.size, .total = c.total, .retention = 7 * 24 * 3600});
+    TestConfig config(
+        LogIn(dir.path().string(), {.size = c.size, .total = c.total, .retention = 7 * 24 * 3600}));
     LogWatch log;
-    cleanLog(kNow);
+    cleanLog(config, kNow);
     EXPECT_EQ(Remaining(dir), Sorted(c.remaining));
     EXPECT_EQ(log.Lines("[WARN][cron][CleanLog] logtotalsize").size(), c.total < 1 ? 1u : 0u);
   }
@@ -124,11 +127,11 @@ TEST(CleanLogTest, AgePassRaisesTheRetentionToAnHourAndWritesItBack) {
   TempDir dir;
   MakeFile(dir, "agent202612130.log", hours(2));
   MakeFile(dir, "agent202612140.log", minutes(30));
-  PublishLog(dir.path().string(), {.retention = 60});
+  TestConfig config(LogIn(dir.path().string(), {.retention = 60}));
   LogWatch log;
-  cleanLog(kNow);
+  cleanLog(config, kNow);
   EXPECT_EQ(Remaining(dir), (std::vector<std::string>{"agent202612140.log"}));
-  EXPECT_EQ(Config()->Log->Logretention, 3600);
+  EXPECT_EQ(config.Current()->Log->Logretention, 3600);
   EXPECT_EQ(log.Lines(absl::StrCat("[INFO][cron][CleanLog] remove log ",
                                    dir.File("agent202612130.log"), " success"))
                 .size(),
@@ -145,8 +148,8 @@ TEST(CleanLogTest, OnlyFilesWithThePrefixAreTouchedAndTheNewestNeverIs) {
   // The logger's file, quiet for longer than the retention.
   MakeFile(dir, "agent202612131.log", hours(2));
   MakeFile(dir, "agent202612130.log", hours(3));
-  PublishLog(dir.path().string(), {});
-  cleanLog(kNow);
+  TestConfig config(LogIn(dir.path().string(), {}));
+  cleanLog(config, kNow);
   EXPECT_EQ(Remaining(dir), (std::vector<std::string>{"agent-old", "agent202612131.log",
                                                       "fatal.log", "kernel.record"}));
 }
@@ -154,8 +157,9 @@ TEST(CleanLogTest, OnlyFilesWithThePrefixAreTouchedAndTheNewestNeverIs) {
 TEST(CleanLogTest, OtherPrefixesFollowTheLoggersNameRules) {
   TempDir dir;
   for (const std::string& name : Names("20261214", 0, 4)) MakeFile(dir, "svc" + name.substr(5));
-  PublishLog(dir.path().string(), {.prefix = "svc", .size = 10, .total = 20, .retention = 3600});
-  cleanLog(kNow);
+  TestConfig config(
+      LogIn(dir.path().string(), {.prefix = "svc", .size = 10, .total = 20, .retention = 3600}));
+  cleanLog(config, kNow);
   EXPECT_EQ(Remaining(dir),
             (std::vector<std::string>{"svc202612142.log", "svc202612143.log", "svc202612144.log"}));
 }
@@ -163,17 +167,17 @@ TEST(CleanLogTest, OtherPrefixesFollowTheLoggersNameRules) {
 TEST(CleanLogTest, EmptyPrefixDoesNothing) {
   TempDir dir;
   MakeFile(dir, "agent202612130.log", hours(48));
-  PublishLog(dir.path().string(), {.prefix = "", .total = 0, .retention = 60});
-  cleanLog(kNow);
+  TestConfig config(LogIn(dir.path().string(), {.prefix = "", .total = 0, .retention = 60}));
+  cleanLog(config, kNow);
   EXPECT_EQ(Remaining(dir), (std::vector<std::string>{"agent202612130.log"}));
-  EXPECT_EQ(Config()->Log->Logretention, 60);
+  EXPECT_EQ(config.Current()->Log->Logretention, 60);
 }
 
 TEST(CleanLogTest, MissingFolderEndsTheRoundWithAnError) {
   TempDir dir;
-  PublishLog(dir.File("missing"), {});
+  TestConfig config(LogIn(dir.File("missing"), {}));
   LogWatch log;
-  cleanLog(kNow);
+  cleanLog(config, kNow);
   EXPECT_EQ(log.Lines("[ERROR][cron][CleanLog] read log dir failed:").size(), 1u);
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "test_util.h"
-#include "util/clock.h"
+#include "util/simulated_time.h"
 
 namespace agent::core {
 namespace {
@@ -92,13 +92,13 @@ class LoggerTest : public ::testing::Test {
                                                                    .prefix = "agent",
                                                                    .suffix = ".log",
                                                                    .size_bytes = size_bytes,
-                                                                   .clock = clock_.AsClock()});
+                                                                   .time = &time_});
     EXPECT_TRUE(logger.ok()) << logger.status();
     return logger.ok() ? std::move(logger).value() : nullptr;
   }
 
   TempDir dir_;
-  util::ManualClock clock_{Local(2026, 12, 14, 10, 3, 16, 4512)};
+  util::SimulatedTime time_{Local(2026, 12, 14, 10, 3, 16, 4512)};
 };
 
 TEST_F(LoggerTest, PicksUpTodaysNewestFile) {
@@ -150,7 +150,7 @@ TEST_F(LoggerTest, PicksUpTodaysNewestFile) {
                                                                    .prefix = "agent",
                                                                    .suffix = ".log",
                                                                    .size_bytes = 50 * kMB,
-                                                                   .clock = clock_.AsClock()});
+                                                                   .time = &time_});
     ASSERT_TRUE(logger.ok()) << logger.status();
     const std::string line = "[2026-12-14 10:03:16.4512] [INFO]started\n";
     (*logger)->Write(LogLevel::kInfo, "started");
@@ -201,7 +201,7 @@ TEST_F(LoggerTest, SwitchesFilesOnlyOnEveryHundredthLine) {
                                 .prefix = "agent",
                                 .suffix = ".log",
                                 .size_bytes = c.limit,
-                                .clock = clock_.AsClock()});
+                                .time = &time_});
     ASSERT_TRUE(logger.ok());
     for (int i = 0; i < 250; ++i) (*logger)->Write(LogLevel::kInfo, "x");
     (*logger)->Close();
@@ -239,7 +239,7 @@ TEST_F(LoggerTest, FollowsTheDateKeepingTheIndex) {
   WriteFile(dir_.File("agent202612143.log"), "old\n");
   std::unique_ptr<Logger> logger = OpenLogger();
   logger->Write(LogLevel::kInfo, "late");
-  clock_.Set(Local(2026, 12, 15, 0, 0, 1));
+  time_.SetWallTime(Local(2026, 12, 15, 0, 0, 1));
   logger->Write(LogLevel::kInfo, "early");
   logger->Close();
   EXPECT_EQ(ReadTree(dir_.path()),
@@ -266,7 +266,7 @@ TEST_F(LoggerTest, LineFormat) {
   std::unique_ptr<Logger> logger = OpenLogger();
   std::string want;
   for (const Case& c : cases) {
-    clock_.Set(Local(2026, 12, 14, 10, 3, 16, c.micros));
+    time_.SetWallTime(Local(2026, 12, 14, 10, 3, 16, c.micros));
     logger->Write(c.level, c.message);
     want += c.want;
   }

@@ -15,20 +15,21 @@ TEST(DeliveryCountersTest, CreationCountersAndTheirGauges) {
   struct Case {
     ConnKind kind;
     std::atomic<int64_t> DeliveryCounters::*counter;
-    std::shared_ptr<util::GaugeVec> gauge;
+    const std::shared_ptr<util::GaugeVec> DeliveryCounters::*gauge;
     std::string series;  // in the exposition, without its value
   };
   const Case cases[] = {
       {ConnKind::kTransfer, &DeliveryCounters::TransferCreateGrpcConnections,
-       TransferConnCreateNums, "transfer_connections_create{connections=\"TransferCreate\"}"},
-      {ConnKind::kHeartbeat, &DeliveryCounters::HbsCreateGrpcConnections, HbsConnCreateNums,
+       &DeliveryCounters::TransferConnCreateNums, "transfer_connections_create{connections=\"TransferCreate\"}"},
+      {ConnKind::kHeartbeat, &DeliveryCounters::HbsCreateGrpcConnections,
+       &DeliveryCounters::HbsConnCreateNums,
        "heartbeat_connections_create{connections=\"HbsCreate\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.series);
     util::Registry registry;
-    ASSERT_TRUE(registry.Register(c.gauge).ok());
     DeliveryCounters counters;
+    ASSERT_TRUE(registry.Register(counters.*c.gauge).ok());
     CountCreatedConn(counters, c.kind);
     CountCreatedConn(counters, c.kind);
     EXPECT_EQ((counters.*c.counter).load(), 2);

@@ -22,9 +22,9 @@
 #include "support/agent_log.h"
 #include "support/test_services.h"
 #include "talvor3.grpc.pb.h"
-#include "util/clock.h"
 #include "util/hash_ring.h"
 #include "util/prometheus.h"
+#include "util/simulated_time.h"
 #include "util/sys/loopback.h"
 
 namespace agent::delivery {
@@ -96,40 +96,42 @@ grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& channel) {
   return stub.Update(&context, talvor3::TransferRequest(), &response);
 }
 
-// The servers the tests' pools see.
-naming::NameContainer& Names() {
-  static auto* const names = new naming::NameContainer();
-  return *names;
-}
-
-void SetNames(std::string_view short_name, const std::vector<std::string>& ips,
-              const std::vector<uint32_t>& ports) {
-  std::vector<std::string> names;
-  std::vector<namenode::NameNodeContent> records;
-  for (size_t i = 0; i < ips.size(); ++i) {
-    names.push_back(absl::StrFormat("/test/%s/node%d", short_name, i));
-    records.emplace_back().set_ip(ips[i]);
-    records.back().set_port(ports[i]);
+// The servers the test's pools see, and the time that stamps hand-backs.
+class GrpcPoolTest : public ::testing::Test {
+ protected:
+  void SetNames(std::string_view short_name, const std::vector<std::string>& ips,
+                const std::vector<uint32_t>& ports) {
+    std::vector<std::string> names;
+    std::vector<namenode::NameNodeContent> records;
+    for (size_t i = 0; i < ips.size(); ++i) {
+      names.push_back(absl::StrFormat("/test/%s/node%d", short_name, i));
+      records.emplace_back().set_ip(ips[i]);
+      records.back().set_port(ports[i]);
+    }
+    names_.SetNameBatch(short_name, names, records);
   }
-  Names().SetNameBatch(short_name, names, records);
-}
 
-// Points "heartbeatns" at the given "127.0.0.1:<port>" addresses.
-void SetHeartbeatAddrs(const std::vector<std::string>& addrs) {
-  std::vector<std::string> ips;
-  std::vector<uint32_t> ports;
-  for (const std::string& addr : addrs) {
-    ips.push_back(addr.substr(0, addr.find(':')));
-    ports.push_back(static_cast<uint32_t>(std::stoul(addr.substr(addr.find(':') + 1))));
+  // Points "heartbeatns" at the given "127.0.0.1:<port>" addresses.
+  void SetHeartbeatAddrs(const std::vector<std::string>& addrs) {
+    std::vector<std::string> ips;
+    std::vector<uint32_t> ports;
+    for (const std::string& addr : addrs) {
+      ips.push_back(addr.substr(0, addr.find(':')));
+      ports.push_back(static_cast<uint32_t>(std::stoul(addr.substr(addr.find(':') + 1))));
+    }
+    SetNames(naming::kHeartbeatName, ips, ports);
   }
-  SetNames(naming::kHeartbeatName, ips, ports);
-}
+
+  util::SimulatedTime time_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+};
 
 // A lease's channel, seen without keeping it alive: expired once the pool closed it.
 std::weak_ptr<grpc::Channel> Watch(const ConnLease& lease) { return lease->channel(); }
 
-TEST(GrpcPoolTest, ConcurrentLoansOnAnEmptyPoolEachDial) {
-  GrpcCache pool(Names());
+TEST_F(GrpcPoolTest, ConcurrentLoansOnAnEmptyPoolEachDial) {
+  GrpcCache pool(names_, time_);
   const std::string addr = "127.0.0.1:1";
   std::latch both_on_loan(2);
   auto borrow = [&] {
@@ -146,9 +148,9 @@ TEST(GrpcPoolTest, ConcurrentLoansOnAnEmptyPoolEachDial) {
   EXPECT_THAT(pool.GetConnNums(), ElementsAre(Pair(addr, 2)));
 }
 
-TEST(GrpcPoolTest, AnyIdleConnectionIsLentWhateverItsAddress) {
+TEST_F(GrpcPoolTest, AnyIdleConnectionIsLentWhateverItsAddress) {
   SilentListener a, b;
-  GrpcCache pool(Names());
+  GrpcCache pool(names_, time_);
   {
     // Both on loan at once, so that each is dialled.
     absl::StatusOr<ConnLease> to_a = pool.GetOneConn(a.addr());
@@ -165,10 +167,10 @@ TEST(GrpcPoolTest, AnyIdleConnectionIsLentWhateverItsAddress) {
   EXPECT_THAT(pool.GetConnNums(), UnorderedElementsAre(Pair(lease->usedAddr(), 0), Pair(other, 1)));
 }
 
-TEST(GrpcPoolTest, ClearConnClosesIdleConnectionsAtOnceAndLoansAtHandBack) {
+TEST_F(GrpcPoolTest, ClearConnClosesIdleConnectionsAtOnceAndLoansAtHandBack) {
   SilentListener listener;
   const std::string addr = listener.addr();
-  GrpcCache pool(Names());
+  GrpcCache pool(names_, time_);
   absl::StatusOr<ConnLease> on_loan = pool.GetOneConn(addr);
   ASSERT_TRUE(on_loan.ok());
   std::weak_ptr<grpc::Channel> idle;
@@ -193,8 +195,8 @@ TEST(GrpcPoolTest, ClearConnClosesIdleConnectionsAtOnceAndLoansAtHandBack) {
   EXPECT_THAT(log.Lines("grpcConn close err"), IsEmpty());
 }
 
-TEST(GrpcPoolTest, ClosingAChannelSomeoneStillHoldsIsACloseError) {
-  GrpcCache pool(Names());
+TEST_F(GrpcPoolTest, ClosingAChannelSomeoneStillHoldsIsACloseError) {
+  GrpcCache pool(names_, time_);
   const std::string addr = "127.0.0.1:4";
   std::shared_ptr<grpc::Channel> kept;
   {
@@ -211,9 +213,9 @@ TEST(GrpcPoolTest, ClosingAChannelSomeoneStillHoldsIsACloseError) {
                   addr))));
 }
 
-TEST(GrpcPoolTest, ChannelInTransientFailureIsNeitherLentNorKept) {
+TEST_F(GrpcPoolTest, ChannelInTransientFailureIsNeitherLentNorKept) {
   SilentListener dead, other;
-  GrpcCache pool(Names());
+  GrpcCache pool(names_, time_);
   absl::StatusOr<ConnLease> on_loan = pool.GetOneConn(dead.addr());
   ASSERT_TRUE(on_loan.ok());
   const std::weak_ptr<grpc::Channel> lent = Watch(*on_loan);
@@ -246,7 +248,7 @@ TEST(GrpcPoolTest, ChannelInTransientFailureIsNeitherLentNorKept) {
               UnorderedElementsAre(Pair(dead.addr(), 0), Pair(other.addr(), 0)));
 }
 
-TEST(GrpcPoolTest, ConnectionNotReadyIsLentWithOneInfoLine) {
+TEST_F(GrpcPoolTest, ConnectionNotReadyIsLentWithOneInfoLine) {
   PeerService service;
   absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&service});
   ASSERT_TRUE(host.ok()) << host.status();
@@ -271,7 +273,7 @@ TEST(GrpcPoolTest, ConnectionNotReadyIsLentWithOneInfoLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    GrpcCache pool(Names());
+    GrpcCache pool(names_, time_);
     std::weak_ptr<grpc::Channel> channel;
     {
       absl::StatusOr<ConnLease> lease = pool.GetOneConn(c.addr);
@@ -296,11 +298,10 @@ TEST(GrpcPoolTest, ConnectionNotReadyIsLentWithOneInfoLine) {
   }
 }
 
-TEST(GrpcPoolTest, ConnNumsAndConnInfo) {
+TEST_F(GrpcPoolTest, ConnNumsAndConnInfo) {
   using std::chrono::seconds;
   const std::chrono::system_clock::time_point t0{seconds(1700000000)};
-  util::ManualClock clock(t0);
-  GrpcCache pool(Names(), clock.AsClock());
+  GrpcCache pool(names_, time_);
   const std::string a = "127.0.0.1:6", b = "127.0.0.1:7";
   absl::StatusOr<ConnLease> a1 = pool.GetOneConn(a);
   absl::StatusOr<ConnLease> a2 = pool.GetOneConn(a);
@@ -310,9 +311,9 @@ TEST(GrpcPoolTest, ConnNumsAndConnInfo) {
   const GrpcConn* first_back = (*a2).operator->();
 
   // Hand-back renews the time stamp; the list keeps the order of hand-back.
-  clock.Set(t0 + seconds(3725));
+  time_.SetWallTime(t0 + seconds(3725));
   *a2 = ConnLease();
-  clock.Set(t0 + seconds(86400 + 59));
+  time_.SetWallTime(t0 + seconds(86400 + 59));
   *a1 = ConnLease();
 
   auto local = [&](seconds offset) {
@@ -330,7 +331,7 @@ TEST(GrpcPoolTest, ConnNumsAndConnInfo) {
   EXPECT_EQ((*again)->timeStamp(), 1700000000 + 3725);
 }
 
-TEST(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
+TEST_F(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
   SilentListener h1, h2, h3, unrelated;
   SetHeartbeatAddrs({h1.addr(), h2.addr(), h3.addr()});
   util::HashRing ring;
@@ -338,7 +339,7 @@ TEST(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
   const std::string ip = "192.168.1.10";
   const std::string want = ring.Get(ip).value();
 
-  GrpcCache pool(Names());
+  GrpcCache pool(names_, time_);
   ASSERT_TRUE(pool.GetOneConn(unrelated.addr()).ok());  // an idle connection it must not lend
   LogWatch log;
   std::weak_ptr<grpc::Channel> first;
@@ -356,9 +357,9 @@ TEST(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
   EXPECT_THAT(log.Lines("[grpc]"), IsEmpty());  // CONNECTING is lent without an INFO line
 }
 
-TEST(GrpcPoolTest, HeartbeatWithoutNamesFailsBeforeTouchingThePool) {
+TEST_F(GrpcPoolTest, HeartbeatWithoutNamesFailsBeforeTouchingThePool) {
   SetHeartbeatAddrs({});
-  GrpcCache pool(Names());
+  GrpcCache pool(names_, time_);
   const std::string idle = "127.0.0.1:8";
   ASSERT_TRUE(pool.GetOneConn(idle).ok());
   LogWatch log;
@@ -375,7 +376,7 @@ TEST(GrpcPoolTest, HeartbeatWithoutNamesFailsBeforeTouchingThePool) {
               "[grpc][GetOneHbsConn] get hbs addr from hash ring failed: empty circle"))));
 }
 
-TEST(GrpcPoolTest, ClearExpireConnsPrunesAddressesTheNameServiceDropped) {
+TEST_F(GrpcPoolTest, ClearExpireConnsPrunesAddressesTheNameServiceDropped) {
   SetNames("pooltestns", {"127.0.0.1"}, {9});
   const std::string listed = "127.0.0.1:9", dropped = "127.0.0.1:10";
   struct Case {
@@ -391,7 +392,7 @@ TEST(GrpcPoolTest, ClearExpireConnsPrunesAddressesTheNameServiceDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GrpcCache pool(Names());
+    GrpcCache pool(names_, time_);
     std::weak_ptr<grpc::Channel> dropped_channel;
     {
       absl::StatusOr<ConnLease> one = pool.GetOneConn(listed);
@@ -409,11 +410,11 @@ TEST(GrpcPoolTest, ClearExpireConnsPrunesAddressesTheNameServiceDropped) {
   }
 }
 
-TEST(GrpcPoolTest, PooledConnectionsAreSeparateTcpConnections) {
+TEST_F(GrpcPoolTest, PooledConnectionsAreSeparateTcpConnections) {
   PeerService service;
   absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&service});
   ASSERT_TRUE(host.ok()) << host.status();
-  GrpcCache pool(Names());
+  GrpcCache pool(names_, time_);
   {
     absl::StatusOr<ConnLease> one = pool.GetOneConn((*host)->addr());
     absl::StatusOr<ConnLease> two = pool.GetOneConn((*host)->addr());
@@ -434,7 +435,7 @@ TEST(GrpcPoolTest, PooledConnectionsAreSeparateTcpConnections) {
     EXPECT_THAT(peer, ::testing::StartsWith("ipv4:127.0.0.1:"));
 }
 
-TEST(GrpcPoolTest, FreshChannelsAreSeparateConnections) {
+TEST_F(GrpcPoolTest, FreshChannelsAreSeparateConnections) {
   PeerService service;
   absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&service});
   ASSERT_TRUE(host.ok()) << host.status();
@@ -446,8 +447,8 @@ TEST(GrpcPoolTest, FreshChannelsAreSeparateConnections) {
   EXPECT_THAT(service.peers(), SizeIs(2));
 }
 
-TEST(GrpcPoolTest, DialErrorIsLoggedAndReturnedAndAddsNothing) {
-  GrpcCache pool(Names());
+TEST_F(GrpcPoolTest, DialErrorIsLoggedAndReturnedAndAddsNothing) {
+  GrpcCache pool(names_, time_);
   LogWatch log;
   absl::StatusOr<ConnLease> lease = pool.GetOneConn("");
   ASSERT_FALSE(lease.ok());
@@ -458,12 +459,12 @@ TEST(GrpcPoolTest, DialErrorIsLoggedAndReturnedAndAddsNothing) {
   EXPECT_FALSE(DialFresh("").ok());
 }
 
-TEST(GrpcPoolTest, GetAllServiceAddrFoldsDuplicates) {
+TEST_F(GrpcPoolTest, GetAllServiceAddrFoldsDuplicates) {
   SetNames("addrtestns", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, {8433, 80, 8433});
-  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr(Names(), "addrtestns");
+  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr(names_, "addrtestns");
   ASSERT_TRUE(addrs.ok()) << addrs.status();
   EXPECT_THAT(*addrs, ElementsAre("10.0.0.1:8433", "10.0.0.2:80"));
-  EXPECT_FALSE(GetAllServiceAddr(Names(), "neverfetchedns").ok());
+  EXPECT_FALSE(GetAllServiceAddr(names_, "neverfetchedns").ok());
 }
 
 }  // namespace

@@ -6,27 +6,29 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_info.h"
+#include "collect/log_text.h"
+#include "core/build_info.h"
 #include "core/config.h"
 #include "delivery/grpc_pool.h"
 #include "delivery/heartbeat_client.h"
 #include "delivery/heartbeat_loops.h"
-#include "delivery/wire.h"
-#include "klog/keyword_cache.h"
 #include "naming/name_container.h"
 #include "support/agent_log.h"
+#include "support/simulated_run.h"
+#include "support/test_config.h"
 #include "support/test_services.h"
+#include "util/simulated_time.h"
 
 namespace agent::delivery {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DriveToCompletion;
 using testing::HeartbeatService;
 using testing::LogWatch;
 using testing::ServiceHost;
 
 constexpr char kAgentIp[] = "10.1.2.3";
-constexpr auto kWait = 20s;  // for background loops; never reached when they work
 
 class HeartbeatTest : public ::testing::Test {
  protected:
@@ -37,7 +39,8 @@ class HeartbeatTest : public ::testing::Test {
     core::GlobalConfig config;
     config.Ip = kAgentIp;
     config.Heartbeat.mutate().Timeout = 5;
-    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    config.Heartbeat.mutate().AliveInterval = 1;
+    config_.Set(std::move(config));
     ListHeartbeatServer(true);
     ClearPool();
   }
@@ -75,10 +78,13 @@ class HeartbeatTest : public ::testing::Test {
 
   HeartbeatService hbs_;
   std::unique_ptr<ServiceHost> host_;
-  naming::NameContainer names_;
-  GrpcCache pool_{names_};
+  testing::TestConfig config_;
+  util::SimulatedTime time_;
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  GrpcCache pool_{names_, time_};
   DeliveryCounters counters_;
-  HeartbeatClient client_{pool_, core::Config, counters_};
+  HeartbeatClient client_{pool_, config_.Source(), counters_, time_};
 };
 
 TEST_F(HeartbeatTest, CallsSendTheirRequestsAndLogBothForms) {
@@ -104,7 +110,7 @@ TEST_F(HeartbeatTest, CallsSendTheirRequestsAndLogBothForms) {
   const auto klog_request = hbs_.kernel_log_conf().All().back();
   const auto version_request = hbs_.versions().All().back();
   EXPECT_EQ(alive_request.count(), 7);
-  EXPECT_NEAR(alive_request.timestamp(), absl::ToUnixSeconds(absl::Now()), 5);
+  EXPECT_EQ(alive_request.timestamp(), time_.UnixSeconds());
   EXPECT_EQ(version_request.version(), "2.4.7");
   for (const std::string& ip :
        {plugins_request.ip(), alive_request.ip(), klog_request.ip(), version_request.ip()}) {
@@ -114,9 +120,9 @@ TEST_F(HeartbeatTest, CallsSendTheirRequestsAndLogBothForms) {
   const std::string text = log.Text();
   const std::vector<std::string> expected = {
       absl::StrFormat("[DEBUG][grpc][MinePlugins] request to hbs %s,body: %s", addr,
-                      ToLogText(plugins_request)),
+                      collect::ToLogText(plugins_request)),
       absl::StrFormat("[INFO][grpc][MinePlugins] response from hbs %s,body: %s", addr,
-                      ToLogText(*plugins)),
+                      collect::ToLogText(*plugins)),
       absl::StrFormat("[DEBUG][grpc][MineHeartbeatAlive] request to hbs %s,body: "
                       "{\"Ip\":\"10.1.2.3\",\"SessionId\":\"%s\",\"TimeStamp\":%d,\"Count\":7}",
                       addr, alive_request.sessionid(), alive_request.timestamp()),
@@ -131,7 +137,7 @@ TEST_F(HeartbeatTest, CallsSendTheirRequestsAndLogBothForms) {
                       "\"r1\"}],\"SessionId\":\"klog-session\"}",
                       addr),
       absl::StrFormat("[DEBUG][grpc][ReportVersion] request to hbs %s,body: %s", addr,
-                      ToLogText(version_request)),
+                      collect::ToLogText(version_request)),
       absl::StrFormat("[DEBUG][grpc][ReportVersion] response from hbs %s,body: SessionId: \"%s\"",
                       addr, version_request.sessionid()),
   };
@@ -171,15 +177,20 @@ TEST_F(HeartbeatTest, WithoutAHeartbeatServerNothingIsSent) {
 }
 
 TEST_F(HeartbeatTest, AliveCountsRunOnThroughFailuresAndRestartAfterAYear) {
-  AliveLoop loop(client_, 1ms);
+  AliveLoop loop(client_, config_.Source(), time_);
   LogWatch log;
-  ASSERT_TRUE(loop.Step({}));
+  const auto step = [&] {
+    bool stepped = false;
+    DriveToCompletion(time_, [&] { stepped = loop.Step({}); });
+    return stepped;
+  };
+  ASSERT_TRUE(step());
   hbs_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ASSERT_TRUE(loop.Step({}));
+  ASSERT_TRUE(step());
   hbs_.FailWith(grpc::Status::OK);
-  ASSERT_TRUE(loop.Step({}));
+  ASSERT_TRUE(step());
   loop.set_count(518400);
-  ASSERT_TRUE(loop.Step({}));
+  ASSERT_TRUE(step());
 
   std::vector<int64_t> counts;
   for (const auto& request : hbs_.alive().All()) counts.push_back(request.count());
@@ -192,7 +203,7 @@ TEST_F(HeartbeatTest, AliveCountsRunOnThroughFailuresAndRestartAfterAYear) {
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_NE(answers[0].find(absl::StrFormat(
                 "[INFO][cron][UpdateHeartbeatAlive] Count 1 alive signal got response, "
-                "timestamp: %d, duration:1000000",
+                "timestamp: %d, duration:1000000000",
                 hbs_.alive().All()[0].timestamp())),
             std::string::npos)
       << answers[0];
@@ -206,90 +217,31 @@ TEST_F(HeartbeatTest, AliveCountsRunOnThroughFailuresAndRestartAfterAYear) {
 }
 
 TEST_F(HeartbeatTest, AliveLoopEndsWhenStopped) {
-  AliveLoop loop(client_, 1h);
+  AliveLoop loop(client_, config_.Source(), time_);
   std::stop_source stop;
   std::jthread task([&] { loop.Run(stop.get_token()); });
+  ASSERT_TRUE(time_.AwaitSleepers(1));
   stop.request_stop();
   task.join();
   EXPECT_EQ(hbs_.alive().Size(), 0u);
 }
 
-TEST_F(HeartbeatTest, KeywordFetchFillsTheCacheOnlyFromAnswersWithRules) {
-  struct Case {
-    std::string name;
-    int rules;
-    bool fail;
-    size_t cached;  // rules in the cache afterwards; it starts with 2
-    bool inited;
-    std::string line;
-  };
-  const Case cases[] = {
-      {"rules", 3, false, 3, true, "[DEBUG][cron][UpdataKlogConf] 3 klog config updated, count:1"},
-      {"no rules", 0, false, 2, false,
-       "[ERROR][cron][UpdataKlogConf] no klog config be found in count 1: klog-session"},
-      {"call fails", 0, true, 2, false,
-       "[ERROR][cron][UpdataKlogConf] klog config update failed in count 1: rpc error: code = "
-       "Unavailable desc = down"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    klog::KlogConfCache cache;
-    ASSERT_EQ(cache.UpdateKlogConfCache(Keywords(2)), 2u);
-    klog::KlogConfInited = false;
-    hbs_.SetKernelLogConf(Keywords(c.rules));
-    hbs_.FailWith(c.fail ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK);
-    LogWatch log;
-    KlogConfLoop loop(client_, cache);
-    loop.Fetch();
-    EXPECT_EQ(loop.count(), 1);
-    EXPECT_EQ(cache.Snapshot()->size(), c.cached);
-    EXPECT_EQ(klog::KlogConfInited.load(), c.inited);
-    EXPECT_EQ(log.Lines(c.line).size(), 1u) << log.Text();
-  }
-}
-
-TEST_F(HeartbeatTest, KeywordLoopClearsTheFlagAndFetchesAtOnceThenEveryPeriod) {
-  hbs_.SetKernelLogConf(Keywords(0));
-  klog::KlogConfInited = true;
-  klog::KlogConfCache cache;
-  std::stop_source stop;
-  {
-    KlogConfLoop loop(client_, cache, 2ms);
-    std::jthread task([&] { loop.Run(stop.get_token()); });
-    EXPECT_TRUE(hbs_.kernel_log_conf().WaitFor(3, kWait));
-    EXPECT_FALSE(klog::KlogConfInited.load());
-    hbs_.SetKernelLogConf(Keywords(2));
-    EXPECT_TRUE(hbs_.kernel_log_conf().WaitFor(hbs_.kernel_log_conf().Size() + 1, kWait));
-    stop.request_stop();
-  }
-  EXPECT_EQ(cache.Snapshot()->size(), 2u);
-  EXPECT_TRUE(klog::KlogConfInited.load());
-
-  // The first fetch does not wait for a period.
-  const size_t before = hbs_.kernel_log_conf().Size();
-  KlogConfLoop slow(client_, cache, 1h);
-  std::stop_source stop_slow;
-  std::jthread task([&] { slow.Run(stop_slow.get_token()); });
-  EXPECT_TRUE(hbs_.kernel_log_conf().WaitFor(before + 1, kWait));
-  stop_slow.request_stop();
-}
-
 TEST_F(HeartbeatTest, VersionLoopRetriesWhileTheServiceFailsThenEndsAfterThreeReports) {
   hbs_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "starting"));
   LogWatch log;
-  VersionLoop loop(client_, 1ms, 2ms);
-  std::atomic<bool> done = false;
-  std::stop_source stop;
-  std::jthread task([&] {
-    loop.Run(stop.get_token());
-    done = true;
-  });
-  ASSERT_TRUE(hbs_.versions().WaitFor(3, kWait));
-  hbs_.FailWith(grpc::Status::OK);
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(done) << "the loop did not end";
+  VersionLoop loop(client_, config_.Source(), time_);
+  // A report a second while the service fails; once it answers, three reports 600 s apart (the
+  // ticks that fell due meanwhile come at once).
+  std::vector<util::TimeSource::Duration> pauses;
+  DriveToCompletion(
+      time_, [&] { loop.Run({}); },
+      [&](util::TimeSource::Duration pause) {
+        pauses.push_back(pause);
+        if (hbs_.versions().Size() == 3) hbs_.FailWith(grpc::Status::OK);
+      });
   EXPECT_EQ(loop.successes(), 3);
+  EXPECT_EQ(hbs_.versions().Size(), 6u);
+  EXPECT_EQ(pauses, (std::vector<util::TimeSource::Duration>{1s, 1s, 1s, 1s, 600s, 600s, 600s}));
   EXPECT_EQ(log.Lines("[DEBUG][grpc][ReportVersion] response from hbs").size(), 3u);
   EXPECT_EQ(log.Lines("[INFO][cron][ReportVersion] Report version success").size(), 1u);
   for (const auto& request : hbs_.versions().All()) EXPECT_EQ(request.version(), core::kVersion);

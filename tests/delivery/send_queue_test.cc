@@ -17,14 +17,18 @@
 #include "delivery/transfer_client.h"
 #include "naming/name_container.h"
 #include "support/agent_log.h"
+#include "support/simulated_run.h"
+#include "support/test_config.h"
 #include "support/test_services.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::delivery {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::Eventually;
 using testing::LogWatch;
 using testing::ServiceHost;
 using testing::TempDir;
@@ -69,13 +73,25 @@ std::vector<std::string> Tags(int from, int to) {
 
 // Waits until `service` has received `n` records in all.
 bool WaitForRecords(const TransferService& service, size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (ReceivedTags(service).size() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
+  return Eventually([&] { return ReceivedTags(service).size() >= n; }, seconds(10),
+                    milliseconds(5));
 }
+
+// Moves `time` on by `step` whenever its sleepers are all back asleep, until destroyed: the batch
+// timer ticks while a test waits for real deliveries.
+class Clockwork {
+ public:
+  Clockwork(util::SimulatedTime& time, util::TimeSource::Duration step)
+      : thread_([&time, step](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (time.AwaitSleepers(1, milliseconds(10))) time.Advance(step);
+            std::this_thread::sleep_for(milliseconds(1));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 // Records in the spool files of `dir`: one line each.
 size_t Spooled(const std::filesystem::path& dir) {
@@ -97,6 +113,7 @@ class SendQueueTest : public ::testing::Test {
   };
 
   void SetUp() override {
+    time_.SetDraws([](int64_t) { return 0; });
     for (auto [service, host] : {std::pair{&main_, &main_host_}, std::pair{&gray_, &gray_host_}}) {
       absl::StatusOr<std::unique_ptr<ServiceHost>> started = ServiceHost::Start({service});
       ASSERT_TRUE(started.ok()) << started.status();
@@ -132,24 +149,19 @@ class SendQueueTest : public ::testing::Test {
     resend.Datadirgray = GraySpool().string();
     resend.Splittime = 3600;
     resend.Retentiontime = 86400;
-    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    config_.Set(std::move(config));
   }
 
-  // Pauses are recorded, not slept; `now` is the test's; the consumer starts at once.
-  SendQueueSeams Seams() {
-    return {.sleep =
-                [this](milliseconds pause) {
-                  std::lock_guard lock(mu_);
-                  pauses_.push_back(pause);
-                },
-            .clock = clock_.AsClock(),
-            .start_delay = [] { return milliseconds(0); }};
-  }
-
-  // One delivery of one record (package.size 1) at `now`, in the test's thread.
+  // One delivery of one record (package.size 1) at `now`, in the test's thread, every pause it
+  // makes recorded and passed at once.
   void DeliverAt(ReceiveData& queue, int64_t now) {
-    clock_.Set(std::chrono::system_clock::time_point(seconds(now)));
-    queue.appendData(Record(0));
+    time_.SetWallTime(std::chrono::system_clock::time_point(seconds(now)));
+    testing::DriveToCompletion(
+        time_, [&] { queue.appendData(Record(0)); },
+        [this](util::TimeSource::Duration pause) {
+          std::lock_guard lock(mu_);
+          pauses_.push_back(std::chrono::duration_cast<milliseconds>(pause));
+        });
   }
 
   std::filesystem::path MainSpool() const { return spool_.path() / "main"; }
@@ -160,21 +172,25 @@ class SendQueueTest : public ::testing::Test {
   }
 
   TempDir spool_;
-  util::ManualClock clock_{std::chrono::system_clock::time_point(seconds(kT0))};
+  // Draws of 0: the consumer starts at once and retries follow at once, unless a test draws
+  // otherwise.
+  util::SimulatedTime time_{std::chrono::system_clock::time_point(seconds(kT0))};
+  testing::TestConfig config_;
   std::mutex mu_;
   std::vector<milliseconds> pauses_;
   TransferService main_, gray_;
   std::unique_ptr<ServiceHost> main_host_, gray_host_;
-  naming::NameContainer names_;
-  GrpcCache pool_{names_};
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  GrpcCache pool_{names_, time_};
   DeliveryCounters counters_;
-  TransferClient client_{pool_, names_, core::Config, counters_};
-  Spool spooler_{client_, core::Config};
+  TransferClient client_{pool_, names_, config_.Source(), counters_};
+  Spool spooler_{client_, config_.Source(), time_};
 };
 
 TEST_F(SendQueueTest, ConsumerDeliversEachFullBatchInArrivalOrder) {
   Configure({.size = 5});
-  ReceiveData queue(client_, spooler_, core::Config, 100, Seams());
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 100);
   ::testing::internal::CaptureStdout();
   queue.StoreMetricValue();
   for (int i = 0; i < 12; ++i) queue.receiveQueue().Push(Record(i));
@@ -190,16 +206,22 @@ TEST_F(SendQueueTest, ConsumerDeliversEachFullBatchInArrivalOrder) {
 // delivery.
 TEST_F(SendQueueTest, TimerDeliversWhatHasGatheredButNeverAnEmptyBatch) {
   Configure({.size = 100, .gray = true});
-  ReceiveData queue(client_, spooler_, core::Config, 100, Seams());
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 100);
   queue.StoreMetricValue();
   queue.PackageDataTimer(milliseconds(20));
-
-  for (int i = 0; i < 3; ++i) queue.receiveQueue().Push(Record(i));
-  ASSERT_TRUE(WaitForRecords(main_, 3));
-  for (int i = 3; i < 5; ++i) queue.receiveQueue().Push(Record(i));
-  ASSERT_TRUE(WaitForRecords(main_, 5));
+  {
+    Clockwork ticks(time_, milliseconds(20));
+    for (int i = 0; i < 3; ++i) queue.receiveQueue().Push(Record(i));
+    ASSERT_TRUE(WaitForRecords(main_, 3));
+    for (int i = 3; i < 5; ++i) queue.receiveQueue().Push(Record(i));
+    ASSERT_TRUE(WaitForRecords(main_, 5));
+  }
   // Ten ticks with nothing gathered.
-  std::this_thread::sleep_for(milliseconds(200));
+  for (int tick = 0; tick < 10; ++tick) {
+    ASSERT_TRUE(time_.AwaitSleepers(1));
+    time_.Advance(milliseconds(20));
+  }
+  ASSERT_TRUE(time_.AwaitSleepers(1));
 
   EXPECT_EQ(ReceivedTags(main_), Tags(0, 5));
   EXPECT_EQ(RequestSizes(gray_), RequestSizes(main_));
@@ -210,9 +232,10 @@ TEST_F(SendQueueTest, DeliveryHoldsAppendsBackAndLosesNothing) {
   constexpr int kTotal = 30;
   Configure({.size = 100});
   main_.SetDelay(milliseconds(500));
-  ReceiveData queue(client_, spooler_, core::Config, kCapacity, Seams());
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, kCapacity);
   queue.StoreMetricValue();
   queue.PackageDataTimer(milliseconds(20));
+  Clockwork ticks(time_, milliseconds(20));
   for (int i = 0; i < 3; ++i) queue.receiveQueue().Push(Record(i));
   ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
 
@@ -233,8 +256,9 @@ TEST_F(SendQueueTest, DeliveryHoldsAppendsBackAndLosesNothing) {
 }
 
 TEST_F(SendQueueTest, FailedBatchIsTriedThreeTimesThenSpooled) {
+  time_.SetDraws([](int64_t n) { return n - 1; });  // the longest pauses, so that both are seen
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 10);
   LogWatch log;
 
   DeliverAt(queue, kT0);
@@ -242,9 +266,7 @@ TEST_F(SendQueueTest, FailedBatchIsTriedThreeTimesThenSpooled) {
   EXPECT_EQ(main_.updates().Size(), 3u);
   EXPECT_EQ(counters_.TransferRetryNum.load(), 2);
   const std::vector<milliseconds> pauses = Pauses();
-  ASSERT_EQ(pauses.size(), 2u);
-  EXPECT_LT(pauses[0], seconds(5));
-  EXPECT_LT(pauses[1], seconds(30));
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{seconds(4), seconds(29)}));
   const std::vector<std::string> lines = log.Lines(kMainFailed);
   ASSERT_EQ(lines.size(), 3u);
   for (int n = 0; n < 3; ++n) {
@@ -258,7 +280,7 @@ TEST_F(SendQueueTest, FailedBatchIsTriedThreeTimesThenSpooled) {
 // calls again; the tenth delivery since the last evaluation, all failed, opens the next one.
 TEST_F(SendQueueTest, BackOffWindowsGrowToThreeHundredSeconds) {
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 10);
   for (int i = 0; i < 9; ++i) DeliverAt(queue, kT0);
   EXPECT_EQ(main_.updates().Size(), 27u);
   DeliverAt(queue, kT0);  // the tenth: a window of 30 s from kT0
@@ -282,7 +304,7 @@ TEST_F(SendQueueTest, BackOffWindowsGrowToThreeHundredSeconds) {
 TEST_F(SendQueueTest, OneSuccessAmongTenStartsTheStepsAgain) {
   const grpc::Status down(grpc::StatusCode::UNAVAILABLE, "down");
   main_.FailWith(down);
-  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 10);
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);  // window of 30 s
 
   // After the window: nine failures and one success.
@@ -304,7 +326,7 @@ TEST_F(SendQueueTest, OneSuccessAmongTenStartsTheStepsAgain) {
 // The window is over at its last second, but it is not yet replaced then.
 TEST_F(SendQueueTest, EvaluationAtTheEndOfAWindowOpensNoNewOne) {
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 10);
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);  // window of 30 s
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0 + 30);
   EXPECT_EQ(main_.updates().Size(), 60u);
@@ -316,7 +338,7 @@ TEST_F(SendQueueTest, EvaluationAtTheEndOfAWindowOpensNoNewOne) {
 TEST_F(SendQueueTest, WithoutResendFailedBatchesAreLostButWindowBatchesSpooled) {
   Configure({.resend = false});
   main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 10);
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);
   EXPECT_EQ(main_.updates().Size(), 30u);
   EXPECT_EQ(Spooled(MainSpool()), 0u);
@@ -341,7 +363,7 @@ TEST_P(ServicesIndependentTest, OneServiceDownDoesNotAffectTheOther) {
   down.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   const int64_t retries_before = retries.load();
   LogWatch log;
-  ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 10);
 
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);
   EXPECT_EQ(down.updates().Size(), 30u);
@@ -370,45 +392,6 @@ INSTANTIATE_TEST_SUITE_P(MainOrGrayDown, ServicesIndependentTest, ::testing::Boo
                          [](const ::testing::TestParamInfo<bool>& gray_down) {
                            return gray_down.param ? "GrayDown" : "MainDown";
                          });
-
-TEST_F(SendQueueTest, QueueLengthOfZeroOrLessTakesTenThousand) {
-  for (int64_t queuelen : {0, -5}) {
-    SCOPED_TRACE(queuelen);
-    LogWatch log;
-    ReceiveData queue(client_, spooler_, core::Config, queuelen, Seams());
-    EXPECT_EQ(queue.QueueLen(), 10000);
-    for (int i = 0; i < 10000; ++i)
-      ASSERT_EQ(queue.receiveQueue().TryPush(MetricValue()), util::QueueResult::kOk);
-    EXPECT_EQ(queue.receiveQueue().TryPush(MetricValue()), util::QueueResult::kFull);
-    EXPECT_EQ(log.Lines(absl::StrFormat(
-                            "[WARN][cache][ReceiveData] package.queuelen is %d, which would drop "
-                            "every record; using 10000",
-                            queuelen))
-                  .size(),
-              1u);
-  }
-}
-
-TEST_F(SendQueueTest, BatchPeriodOfZeroOrLessTakesSixtySeconds) {
-  for (seconds period : {seconds(0), seconds(-3)}) {
-    SCOPED_TRACE(period.count());
-    LogWatch log;
-    ReceiveData queue(client_, spooler_, core::Config, 10, Seams());
-    queue.PackageDataTimer(period);
-    EXPECT_EQ(log.Lines(absl::StrFormat("[WARN][cache][PackageDataTimer] package.frequency is %d "
-                                        "s, the batch timer ticks every 60 s",
-                                        period.count()))
-                  .size(),
-              1u);
-  }
-}
-
-TEST_F(SendQueueTest, ProcessWideInstanceIsCreatedOnce) {
-  ReceiveData& created = InitReceiveDataCache(7);
-  EXPECT_EQ(&InitReceiveDataCache(9), &created);
-  EXPECT_EQ(&ReceiveDataCache(), &created);
-  EXPECT_EQ(created.QueueLen(), 7);
-}
 
 }  // namespace
 }  // namespace agent::delivery

@@ -24,9 +24,11 @@
 #include "delivery/wire.h"
 #include "naming/name_container.h"
 #include "support/agent_log.h"
+#include "support/simulated_run.h"
+#include "support/test_config.h"
 #include "support/test_services.h"
 #include "test_util.h"
-#include "util/clock.h"
+#include "util/simulated_time.h"
 
 namespace agent::delivery {
 namespace {
@@ -126,8 +128,9 @@ struct Pause {
   size_t requests;
 };
 
-// Main and gray transfer services, a main spool folder and a gray one, a clock standing at the
-// test's epoch and a sleeper that records pauses and returns at once.
+// Main and gray transfer services, a main spool folder and a gray one, and a simulated time
+// standing at the test's epoch whose pauses are recorded and passed at once. Every draw is the
+// largest, so that every pause is seen.
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +149,8 @@ class SpoolTest : public ::testing::Test {
     resend.Retentiontime = kRetention;
     resend.Datadir = main_dir_;
     resend.Datadirgray = gray_dir_;
-    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    config_.Set(std::move(config));
+    time_.SetDraws([](int64_t n) { return n - 1; });
 
     namenode::NameNodeContent node;
     node.set_ip("127.0.0.1");
@@ -161,16 +165,27 @@ class SpoolTest : public ::testing::Test {
 
   int64_t Now(int64_t offset = 0) const { return epoch_ + offset; }
   void At(int64_t offset) {
-    clock_.Set(std::chrono::system_clock::time_point(seconds(Now(offset))));
+    time_.SetWallTime(std::chrono::system_clock::time_point(seconds(Now(offset))));
   }
   // The path of the file of `dir` created `age` seconds before the clock's start.
   std::string Aged(const std::string& dir, int64_t age) const {
     return dir + "/" + std::to_string(Now(-age));
   }
   absl::Status Store(const std::string& dir, const std::vector<MetricValue>& records) {
-    return spool_.SpoolRecords(dir, records, clock_.AsClock());
+    return spool_.SpoolRecords(dir, records);
   }
-  void Pass(const std::string& dir) { spool_.ResendPass(dir, seams_); }
+  // One resend pass; its pauses move the wall clock on, which is set back afterwards.
+  void Pass(const std::string& dir) {
+    const std::chrono::system_clock::time_point before = time_.Now();
+    testing::DriveToCompletion(
+        time_, [&] { spool_.ResendPass(dir); },
+        [this](util::TimeSource::Duration length) {
+          pauses_.push_back({std::chrono::duration_cast<milliseconds>(length),
+                             main_.updates().Size() + gray_.updates().Size()});
+          if (on_pause_) on_pause_(pauses_.size());
+        });
+    time_.SetWallTime(before);
+  }
   // A spool folder that cannot be made while a plain file, blocker_, stands where its parent should
   // be; removing blocker_ lets it be made.
   std::string Blocked() {
@@ -180,28 +195,25 @@ class SpoolTest : public ::testing::Test {
 
   TransferService main_, gray_;
   std::unique_ptr<ServiceHost> main_host_, gray_host_;
-  naming::NameContainer names_;
-  GrpcCache pool_{names_};
+  const int64_t epoch_ = kEpoch;
+  util::SimulatedTime time_{std::chrono::system_clock::time_point(seconds(epoch_))};
+  testing::TestConfig config_;
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  GrpcCache pool_{names_, time_};
   DeliveryCounters counters_;
-  TransferClient client_{pool_, names_, core::Config, counters_};
+  TransferClient client_{pool_, names_, config_.Source(), counters_};
   // Free space of the spool's file system; tests replace it to simulate a filling disk.
   FreeSpace free_space_ = StatfsFreeSpace;
-  Spool spool_{client_, core::Config,
+  Spool spool_{client_, config_.Source(), time_,
                [this](const std::string& dir) { return free_space_(dir); }};
   TempDir tmp_;
   const std::string main_dir_ = tmp_.File("spool");
   const std::string gray_dir_ = tmp_.File("spool-gray");
   const std::string blocker_ = tmp_.File("blocker");
-  const int64_t epoch_ = kEpoch;
-  util::ManualClock clock_{std::chrono::system_clock::time_point(seconds(epoch_))};
   std::vector<Pause> pauses_;
-  // Called after each recorded pause with the number of pauses so far.
+  // Called at each recorded pause, before it passes, with the number of pauses so far.
   std::function<void(size_t)> on_pause_;
-  const ResendSeams seams_{
-      clock_.AsClock(), [this](milliseconds length) {
-        pauses_.push_back({length, main_.updates().Size() + gray_.updates().Size()});
-        if (on_pause_) on_pause_(pauses_.size());
-      }};
 };
 
 TEST_F(SpoolTest, AppendsWithinSplittimeAndStartsANewFileAfter) {
@@ -395,7 +407,7 @@ TEST_F(SpoolTest, BoundedFolderLosesItsOldestFilesFirst) {
       for (const auto& entry : fs::directory_iterator(dir)) used += entry.file_size();
       return used > c.disk ? 0 : c.disk - used;
     };
-    core::WriteBackConfig([&](core::GlobalConfig& config) {
+    config_.WriteBack([&](core::GlobalConfig& config) {
       config.Resender.mutate().Maxsize = c.maxsize;
       config.Resender.mutate().Minfree = c.minfree;
     });
@@ -489,13 +501,14 @@ TEST_F(SpoolTest, LargeFileGoesInChunksOf1000WithAPauseAfterEach) {
   EXPECT_EQ(RequestSizes(main_), (std::vector<size_t>{1000, 1000, 500}));
   ExpectSameRecords(Received(main_), records);
   EXPECT_TRUE(Names(main_dir_).empty());
-  // A pause after each of the first two chunks; after the file, seconds and then milliseconds.
+  // A pause after each of the first two chunks; after the file, seconds and then milliseconds,
+  // each at its bound less one (the draws of this test).
   ASSERT_EQ(pauses_.size(), 4u);
   const size_t requests_before[] = {1, 2, 3, 3};
-  const milliseconds bound[] = {seconds(33), seconds(33), seconds(33), milliseconds(1000)};
+  const milliseconds longest[] = {seconds(32), seconds(32), seconds(32), milliseconds(999)};
   for (size_t i = 0; i < pauses_.size(); ++i) {
     EXPECT_EQ(pauses_[i].requests, requests_before[i]) << "pause " << i;
-    EXPECT_LT(pauses_[i].length, bound[i]) << "pause " << i;
+    EXPECT_EQ(pauses_[i].length, longest[i]) << "pause " << i;
   }
 }
 
@@ -638,22 +651,38 @@ TEST_F(SpoolTest, UnopenableOrUnreadableFileIsKeptAndOlderFilesStillGo) {
   }
 }
 
-TEST_F(SpoolTest, ResenderTaskRunsUntilStopped) {
+// The task passes a second after it starts and a second after each pass; a stop ends it while it
+// waits, and also in the middle of a pass, whose file then stays.
+TEST_F(SpoolTest, ResenderTaskPassesEverySecondUntilStopped) {
   fs::create_directories(main_dir_);
-  const auto now = std::chrono::system_clock::now();
-  const std::string path =
-      main_dir_ + "/" +
-      std::to_string(std::chrono::duration_cast<seconds>(now.time_since_epoch()).count() - kSplit -
-                     1);
+  const std::string path = Aged(main_dir_, kSplit + 1);
   WriteSpool(path, Records(2, "task"));
-  {
-    std::jthread task([this](std::stop_token stop) {
-      spool_.FillPointTimmer(main_dir_, stop, {util::SystemClock(), [](milliseconds) {}});
-    });
-    ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
-  }
+  std::stop_source stop;
+  std::jthread task([&] { spool_.FillPointTimmer(main_dir_, stop.get_token()); });
+  ASSERT_TRUE(time_.AwaitSleepers(1));
+  EXPECT_EQ(time_.NextWait(), seconds(1));
+  time_.Advance(seconds(1));
+  ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
+  // The pause after the delivered file, then the next pass's second.
+  ASSERT_TRUE(time_.AwaitSleepers(1));
+  time_.AdvanceToNext();
+  ASSERT_TRUE(time_.AwaitSleepers(1));
+  time_.AdvanceToNext();
+  ASSERT_TRUE(time_.AwaitSleepers(1));
+  EXPECT_EQ(time_.NextWait(), seconds(1));
   EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>(2, "task")));
   EXPECT_FALSE(fs::exists(path));
+
+  // Stopped during a pass: the chunk delivered, the file kept for the next start.
+  const std::string next = Aged(main_dir_, kSplit + 2);
+  WriteSpool(next, Records(1500, "next"));
+  time_.Advance(seconds(1));
+  ASSERT_TRUE(main_.updates().WaitFor(2, seconds(10)));
+  ASSERT_TRUE(time_.AwaitSleepers(1));  // the pause after the first chunk
+  stop.request_stop();
+  task.join();
+  EXPECT_EQ(main_.updates().Size(), 2u);
+  EXPECT_TRUE(fs::exists(next));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "delivery/grpc_pool.h"
 #include "naming/name_container.h"
 #include "support/agent_log.h"
+#include "support/test_config.h"
 #include "support/test_services.h"
+#include "util/simulated_time.h"
 
 namespace agent::delivery {
 namespace {
@@ -107,14 +109,14 @@ class TransferClientTest : public ::testing::Test {
     ClearPool(pool_);
   }
 
-  static void Configure(std::string addr, int64_t timeout) {
+  void Configure(std::string addr, int64_t timeout) {
     core::GlobalConfig config;
     config.Ip = kAgentIp;
     core::TransferConfig& transfer = config.Transfer.mutate();
     transfer.Addr = std::move(addr);
     transfer.Timeout = timeout;
     transfer.Token = kAgentToken;
-    core::PublishConfig(std::make_shared<const core::GlobalConfig>(std::move(config)));
+    config_.Set(std::move(config));
   }
 
   // Requests each service received, Update and StringUpdate together.
@@ -124,10 +126,13 @@ class TransferClientTest : public ::testing::Test {
 
   TransferService main_, named_, gray_;
   std::unique_ptr<ServiceHost> main_host_, named_host_, gray_host_;
-  naming::NameContainer names_;
-  GrpcCache pool_{names_};
+  testing::TestConfig config_;
+  util::SimulatedTime time_;
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  GrpcCache pool_{names_, time_};
   DeliveryCounters counters_;
-  TransferClient client_{pool_, names_, core::Config, counters_};
+  TransferClient client_{pool_, names_, config_.Source(), counters_};
 };
 
 // One of the five operations, seen through the ThirdPart result shape.

@@ -400,7 +400,7 @@ TEST(LogTextTest, OneLineWithoutToken) {
   v.set_tags("h\xc3\xa9");
   const talvor3::TransferRequest before = req;
 
-  EXPECT_EQ(ToLogText(req),
+  EXPECT_EQ(collect::ToLogText(req),
             "SessionId: \"s\" Ip: \"10.0.0.1\" MetricValues { Metric: \"m\" Tags: \"h\xc3\xa9\" "
             "Value: 1.5 }");
   EXPECT_TRUE(MessageDifferencer::Equals(req, before));
@@ -408,12 +408,12 @@ TEST(LogTextTest, OneLineWithoutToken) {
   talvor3::TransferStringRequest strings;
   strings.set_token("secret-4718");
   strings.add_metricvalues()->set_value("up");
-  EXPECT_EQ(ToLogText(strings), R"(MetricValues { Value: "up" })");
+  EXPECT_EQ(collect::ToLogText(strings), R"(MetricValues { Value: "up" })");
   EXPECT_EQ(strings.token(), "secret-4718");
 
   talvor3::ReportVersionRequest version;
   version.set_version("2.4.7");
-  EXPECT_EQ(ToLogText(version), R"(Version: "2.4.7")");
+  EXPECT_EQ(collect::ToLogText(version), R"(Version: "2.4.7")");
 }
 
 }  // namespace

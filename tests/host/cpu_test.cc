@@ -87,7 +87,8 @@ TEST(CurrentProcStatTest, ReadsTheFixtureTree) {
 TEST(CurrentProcStatTest, UnreadableFileKeepsTheHistory) {
   testing::TempDir root;
   testing::WriteFile(root.File("stat"), StatText({{"cpu", {1, 0, 1, 8}}}));
-  CpuStatHistory history(root.path().string());
+  const HostGauges gauges;
+  CpuStatHistory history(gauges, root.path().string());
   ASSERT_TRUE(history.UpdateCpuStat().ok());
   std::filesystem::remove(root.File("stat"));
   testing::LogWatch log;
@@ -146,7 +147,8 @@ TEST(ParseProcStatTest, OtherLines) {
 }
 
 TEST(CpuMetricsTest, EmptyUntilTwoSamples) {
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   EXPECT_FALSE(history.CpuPrepared());
   EXPECT_THAT(Collect(history), IsEmpty());
   history.Add(ParseProcStat(StatText({{"cpu", {1, 0, 1, 8}}})));
@@ -167,7 +169,8 @@ TEST(CpuMetricsTest, RestingCpuKeepsItsLastMovingPair) {
       {{40, 0, 10, 150}, 30},           // resting: the pair of the step before
       {{40, 0, 10, 150}, 30},          {{41, 0, 10, 249}, 1},  // moving again: the new pair
   };
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     const uint64_t t = 100 * (i + 1);  // the other line always moves
@@ -202,7 +205,8 @@ TEST(CpuMetricsTest, NewCpuWaitsForTwoSamples) {
       {{"cpu0", {400, 0, 0, 400}}, {"cpu5", {60, 0, 10, 130}}},
   };
   const bool cpu5_reported[] = {false, false, false, true};
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   testing::LogWatch log;
   for (size_t i = 0; i < samples.size(); ++i) {
     SCOPED_TRACE(i);
@@ -215,7 +219,8 @@ TEST(CpuMetricsTest, NewCpuWaitsForTwoSamples) {
 }
 
 TEST(CpuMetricsTest, IowaitGoingBackIsZeroWithOneWarning) {
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   history.Add(
       ParseProcStat(StatText({{"cpu", {100, 0, 0, 100, 50}}, {"cpu0", {100, 0, 0, 100, 50}}})));
   // cpu0: 20 user, 40 idle, iowait 50 -> 40; Total moves 60 - 10 = 50 ticks.
@@ -243,7 +248,8 @@ TEST(CpuMetricsTest, SoftIrqThresholdsAreInclusiveAndSkipTheAllCpuLine) {
     before.push_back({name, {0, 0, 0, 0}});
     after.push_back({name, {0, 0, 0, 1000 - softirq, 0, 0, softirq}});
   }
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   history.Add(ParseProcStat(StatText(before)));
   history.Add(ParseProcStat(StatText(after)));
 
@@ -252,8 +258,9 @@ TEST(CpuMetricsTest, SoftIrqThresholdsAreInclusiveAndSkipTheAllCpuLine) {
   ASSERT_THAT(records, SizeIs(10 * 5 + 4));
   const collect::Metric* counts[] = {&collect::CpuSoftIrqHigher50, &collect::CpuSoftIrqHigher70,
                                      &collect::CpuSoftIrqHigher85, &collect::CpuSoftIrqHigher90};
-  const std::shared_ptr<util::GaugeVec> gauges[] = {ProCpuSoftIrqHigher50, ProCpuSoftIrqHigher70,
-                                                    ProCpuSoftIrqHigher85, ProCpuSoftIrqHigher90};
+  const std::shared_ptr<util::GaugeVec> counted[] = {
+      gauges.ProCpuSoftIrqHigher50, gauges.ProCpuSoftIrqHigher70, gauges.ProCpuSoftIrqHigher85,
+      gauges.ProCpuSoftIrqHigher90};
   const double want[] = {3, 2, 1, 1};
   for (size_t i = 0; i < 4; ++i) {
     const MetricValue& r = records[10 * 5 + i];
@@ -261,7 +268,7 @@ TEST(CpuMetricsTest, SoftIrqThresholdsAreInclusiveAndSkipTheAllCpuLine) {
     EXPECT_EQ(r.tags(), "");
     EXPECT_EQ(r.metrictype(), "gauge");
     EXPECT_EQ(r.value(), want[i]);
-    EXPECT_EQ(gauges[i]->WithLabelValues({"cpu"}).Value(), want[i]);
+    EXPECT_EQ(counted[i]->WithLabelValues({"cpu"}).Value(), want[i]);
   }
   EXPECT_EQ(ByKey(records).at(Key(collect::CpuSoftIrq, "cpu0")), 49.9);
 }
@@ -277,7 +284,8 @@ TEST(CpuMetricsTest, TenRecordsPerLineInOrderAndTheGauges) {
     usage.Idle += 2;
     usage.Total += 3;
   }
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   history.Add(std::move(first));
   history.Add(std::move(second));
 
@@ -296,19 +304,20 @@ TEST(CpuMetricsTest, TenRecordsPerLineInOrderAndTheGauges) {
   const std::map<std::string, double> values = ByKey(records);
   EXPECT_EQ(values.at(Key(collect::CpuUsage, "cpu17")), 33.3);
   // Gauges hold the unrounded values.
-  EXPECT_DOUBLE_EQ(ProCpuUsage->WithLabelValues({"cpu17"}).Value(), 100.0 / 3);
-  EXPECT_DOUBLE_EQ(ProcCpuIdle->WithLabelValues({"cpu63"}).Value(), 200.0 / 3);
-  EXPECT_EQ(ProcCpuSteal->WithLabelValues({"cpu"}).Value(), 0);
+  EXPECT_DOUBLE_EQ(gauges.ProCpuUsage->WithLabelValues({"cpu17"}).Value(), 100.0 / 3);
+  EXPECT_DOUBLE_EQ(gauges.ProcCpuIdle->WithLabelValues({"cpu63"}).Value(), 200.0 / 3);
+  EXPECT_EQ(gauges.ProcCpuSteal->WithLabelValues({"cpu"}).Value(), 0);
 }
 
 TEST(RegisterHostGaugesTest, PublishesThePerLineCpuFamiliesNotTheCounts) {
-  CpuStatHistory history;
+  const HostGauges gauges;
+  CpuStatHistory history(gauges);
   history.Add(ParseProcStat(StatText({{"cpu", {0, 0, 0, 0}}, {"cpu0", {0, 0, 0, 0}}})));
   history.Add(ParseProcStat(StatText({{"cpu", {60, 0, 0, 40}}, {"cpu0", {60, 0, 0, 40}}})));
   ASSERT_THAT(Collect(history), SizeIs(24));
   util::Registry registry;
 
-  ASSERT_TRUE(RegisterHostGauges(registry).ok());
+  ASSERT_TRUE(gauges.RegisterHostGauges(registry).ok());
 
   const std::string text = registry.Render();
   for (const char* name :

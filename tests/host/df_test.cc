@@ -136,22 +136,25 @@ TEST(SelectMountsTest, WhiteListsThenBlackLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(Points(SelectMounts(text, FileSys(c.lists))), ::testing::ElementsAreArray(c.want));
+    RegexpCache regexps;
+    EXPECT_THAT(Points(SelectMounts(text, FileSys(c.lists), regexps)),
+                ::testing::ElementsAreArray(c.want));
   }
 }
 
 TEST(SelectMountsTest, DevDevicesOnceUnderTheirShortestMountPoint) {
   const Lists all{.typeWhite = {"."}};
+  RegexpCache regexps;
   EXPECT_THAT(Points(SelectMounts("/dev/sdb1 /data/export xfs ro,relatime 0 0\n"
                                   "/dev/sdb1 /data xfs rw 0 0\n"
                                   "/dev/sdb1 /srv/x xfs rw 0 0\n"
                                   "tmpfs /dev/shm tmpfs rw 0 0\n"
                                   "tmpfs /dev/shm tmpfs rw 0 0\n",
-                                  FileSys(all))),
+                                  FileSys(all), regexps)),
               ElementsAre("/dev/sdb1 /data", "tmpfs /dev/shm", "tmpfs /dev/shm"));
   // The first line's read-only flag stays with the entry.
   EXPECT_EQ(SelectMounts("/dev/sdb1 /data/export xfs ro,relatime 0 0\n/dev/sdb1 /data xfs rw 0 0\n",
-                         FileSys(all))[0]
+                         FileSys(all), regexps)[0]
                 .ReadOnly,
             "1");
 }
@@ -159,9 +162,10 @@ TEST(SelectMountsTest, DevDevicesOnceUnderTheirShortestMountPoint) {
 TEST(SelectMountsTest, ReadOnlyFlag) {
   const std::pair<std::string, std::string> cases[] = {
       {"ro,relatime", "1"}, {"ro", "1"}, {"rw,relatime", "0"}, {"rox,a", "0"}, {"noatime,ro", "0"}};
+  RegexpCache regexps;
   for (const auto& [options, want] : cases) {
-    const std::vector<MountEntry> entries =
-        SelectMounts("/dev/vda / ext4 " + options + " 0 0\n", FileSys({.deviceWhite = {"."}}));
+    const std::vector<MountEntry> entries = SelectMounts("/dev/vda / ext4 " + options + " 0 0\n",
+                                                         FileSys({.deviceWhite = {"."}}), regexps);
     ASSERT_THAT(entries, SizeIs(1));
     EXPECT_EQ(entries[0].ReadOnly, want) << options;
   }
@@ -231,15 +235,26 @@ TEST(UsageOfTest, CapacityInodesAndPercentages) {
   }
 }
 
-TEST(DfMetricsTest, RecordsTagsAndGauges) {
+// Disk space of a mounts file and a statfs of the test's choice, setting gauges of the test's own.
+class DfMetricsTest : public ::testing::Test {
+ protected:
+  DiskSpace Space(std::string procRoot, StatfsFunc statfs, std::chrono::milliseconds deadline,
+                  core::ConfigSource config) {
+    return DiskSpace(std::move(config), gauges_, std::move(procRoot), std::move(statfs), deadline);
+  }
+
+  const HostGauges gauges_;
+};
+
+TEST_F(DfMetricsTest, RecordsTagsAndGauges) {
   FakeStatfs statfs({{"/", kDisk},
                      {"/data", FsStats{.Blocks = 10, .Bfree = 5, .Bavail = 5, .Frsize = 512}},
                      {"/mnt/my share", kDisk},
                      {"/run", FsStats{.Frsize = 4096}}});
-  ProDiskDfFree->WithLabelValues({"/dev/vdb1", "/data"}).Set(-1);
+  gauges_.ProDiskDfFree->WithLabelValues({"/dev/vdb1", "/data"}).Set(-1);
   // The fixture: /, /data (twice), an NFS share with a blank, tmpfs /run, proc.
-  DiskSpace space(AGENT_FIXTURES "/proc", statfs.Func(), std::chrono::seconds(5),
-                  ConfigWith({.deviceWhite = {"^/dev/"}, .typeWhite = {"nfs4", "tmpfs"}}));
+  DiskSpace space = Space(AGENT_FIXTURES "/proc", statfs.Func(), std::chrono::seconds(5),
+                          ConfigWith({.deviceWhite = {"^/dev/"}, .typeWhite = {"nfs4", "tmpfs"}}));
 
   const collect::CollectorResult records = space.DfMetrics();
 
@@ -265,17 +280,17 @@ TEST(DfMetricsTest, RecordsTagsAndGauges) {
   EXPECT_THAT(ValuesOf(*records, "device=/dev/vdb1,mount=/data"), SizeIs(5));
   EXPECT_EQ((*records)[0].metric(), "sys.host.disk.df.used");
   EXPECT_EQ((*records)[4].metric(), "sys.host.disk.fs.ro");
-  EXPECT_EQ(ProDiskDfFree->WithLabelValues({"/dev/vdb1", "/data"}).Value(), -1);
-  EXPECT_EQ(ProDiskDfFree->WithLabelValues({"/dev/vda", "/"}).Value(), 250 * 4096);
-  EXPECT_DOUBLE_EQ(ProDiskDfUsedPercent->WithLabelValues({"/dev/vda", "/"}).Value(),
+  EXPECT_EQ(gauges_.ProDiskDfFree->WithLabelValues({"/dev/vdb1", "/data"}).Value(), -1);
+  EXPECT_EQ(gauges_.ProDiskDfFree->WithLabelValues({"/dev/vda", "/"}).Value(), 250 * 4096);
+  EXPECT_DOUBLE_EQ(gauges_.ProDiskDfUsedPercent->WithLabelValues({"/dev/vda", "/"}).Value(),
                    700.0 * 100 / 950);
-  EXPECT_EQ(ProDiskInodesUsed->WithLabelValues({"/dev/vda", "/"}).Value(), 60);
+  EXPECT_EQ(gauges_.ProDiskInodesUsed->WithLabelValues({"/dev/vda", "/"}).Value(), 60);
 }
 
-TEST(DfMetricsTest, FailedMountsAreLoggedAndSkipped) {
+TEST_F(DfMetricsTest, FailedMountsAreLoggedAndSkipped) {
   FakeStatfs statfs({{"/", kDisk}});  // /data: no such file
-  DiskSpace space(AGENT_FIXTURES "/proc", statfs.Func(), std::chrono::seconds(5),
-                  ConfigWith({.deviceWhite = {"^/dev/"}}));
+  DiskSpace space = Space(AGENT_FIXTURES "/proc", statfs.Func(), std::chrono::seconds(5),
+                          ConfigWith({.deviceWhite = {"^/dev/"}}));
   testing::LogWatch log;
 
   const collect::CollectorResult records = space.DfMetrics();
@@ -287,13 +302,14 @@ TEST(DfMetricsTest, FailedMountsAreLoggedAndSkipped) {
               SizeIs(1));
 }
 
-TEST(DfMetricsTest, NothingSelectedOrNoMountsFile) {
+TEST_F(DfMetricsTest, NothingSelectedOrNoMountsFile) {
   FakeStatfs statfs({});
-  DiskSpace none(AGENT_FIXTURES "/proc", statfs.Func(), std::chrono::seconds(5), ConfigWith({}));
+  DiskSpace none =
+      Space(AGENT_FIXTURES "/proc", statfs.Func(), std::chrono::seconds(5), ConfigWith({}));
   EXPECT_FALSE(none.DfMetrics().has_value());
 
-  DiskSpace missing(AGENT_FIXTURES "/nothing", statfs.Func(), std::chrono::seconds(5),
-                    ConfigWith({.deviceWhite = {"."}}));
+  DiskSpace missing = Space(AGENT_FIXTURES "/nothing", statfs.Func(), std::chrono::seconds(5),
+                            ConfigWith({.deviceWhite = {"."}}));
   testing::LogWatch log;
   EXPECT_FALSE(missing.DfMetrics().has_value());
   EXPECT_THAT(log.Lines("[ERROR][funcs][DfMetrics] get disk mount point failed: "), SizeIs(1));
@@ -301,11 +317,11 @@ TEST(DfMetricsTest, NothingSelectedOrNoMountsFile) {
 
 // A statfs that never returns costs one deadline, once: the mount gets no second call while the
 // first is stuck, and the other mounts are reported every round.
-TEST(DfMetricsTest, StuckStatfsIsSkippedAfterItsDeadline) {
+TEST_F(DfMetricsTest, StuckStatfsIsSkippedAfterItsDeadline) {
   FakeStatfs statfs({{"/", kDisk}, {"/data", kDisk}});
   statfs.HangOn("/data");
-  DiskSpace space(AGENT_FIXTURES "/proc", statfs.Func(), std::chrono::milliseconds(50),
-                  ConfigWith({.deviceWhite = {"^/dev/"}}));
+  DiskSpace space = Space(AGENT_FIXTURES "/proc", statfs.Func(), std::chrono::milliseconds(50),
+                          ConfigWith({.deviceWhite = {"^/dev/"}}));
   testing::LogWatch log;
 
   for (int round = 0; round < 3; ++round) {
@@ -329,9 +345,9 @@ TEST(DfMetricsTest, StuckStatfsIsSkippedAfterItsDeadline) {
 }
 
 // This machine's /proc/mounts: /dev/vda on / is its one /dev device.
-TEST(DfMetricsTest, ThisHost) {
-  DiskSpace space("/proc", Statfs, std::chrono::seconds(5),
-                  ConfigWith({.deviceWhite = {"^/dev/"}}));
+TEST_F(DfMetricsTest, ThisHost) {
+  DiskSpace space =
+      Space("/proc", Statfs, std::chrono::seconds(5), ConfigWith({.deviceWhite = {"^/dev/"}}));
 
   const collect::CollectorResult records = space.DfMetrics();
 

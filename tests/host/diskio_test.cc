@@ -16,6 +16,7 @@
 #include "host/regexp_list.h"
 #include "support/agent_log.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::host {
 namespace {
@@ -66,6 +67,23 @@ DiskStats Reading(std::string device, milliseconds at) {
   r.TS = kWallStart + at;
   return r;
 }
+
+// What a history is made with besides its configuration: a time of the test's own and the gauges.
+class DiskIoTest : public ::testing::Test {
+ protected:
+  DiskStatsHistory History(std::string procRoot, std::string_view release,
+                           core::ConfigSource config) {
+    return DiskStatsHistory(std::move(config), time_, gauges_, std::move(procRoot), release);
+  }
+
+  util::SimulatedTime time_;
+  const HostGauges gauges_;
+};
+using ListDiskStatsTest = DiskIoTest;
+using UpdateDiskStatsTest = DiskIoTest;
+using DiskStatsHistoryTest = DiskIoTest;
+using IODeltaTest = DiskIoTest;
+using IOStatsMetricsTest = DiskIoTest;
 
 TEST(GeneKernelVersionTest, ReleaseTexts) {
   struct Case {
@@ -122,7 +140,7 @@ constexpr char kMixedLayouts[] =
     "\n"
     "   1  2 short\n";
 
-TEST(ListDiskStatsTest, TakesTheLayoutOfTheRunningKernel) {
+TEST_F(ListDiskStatsTest, TakesTheLayoutOfTheRunningKernel) {
   struct Case {
     std::string release;
     std::vector<std::string> want;
@@ -140,7 +158,7 @@ TEST(ListDiskStatsTest, TakesTheLayoutOfTheRunningKernel) {
     SCOPED_TRACE(c.release);
     testing::TempDir root;
     testing::WriteFile(root.File("diskstats"), kMixedLayouts);
-    DiskStatsHistory history(root.path().string(), c.release, AllDevices());
+    DiskStatsHistory history = History(root.path().string(), c.release, AllDevices());
     testing::LogWatch log;
 
     for (int round = 0; round < 3; ++round) {
@@ -165,8 +183,10 @@ TEST(ParseDiskStatsTest, DevicesWithoutACompletedReadAreLeftOutHoweverWritten) {
   EXPECT_THAT(Devices(*readings), ::testing::ElementsAre("sdc"));
 }
 
-TEST(ListDiskStatsTest, ReadsTheFixtureTree) {
-  DiskStatsHistory history(AGENT_FIXTURES "/proc", "6.18.44", AllDevices());
+TEST_F(ListDiskStatsTest, ReadsTheFixtureTree) {
+  // The real clock, so that a stamp per line would show.
+  DiskStatsHistory history(AllDevices(), util::SystemTime(), gauges_, AGENT_FIXTURES "/proc",
+                           "6.18.44");
   absl::StatusOr<std::vector<DiskStats>> readings = history.ListDiskStats();
   ASSERT_TRUE(readings.ok()) << readings.status();
   ASSERT_THAT(Devices(*readings), ElementsAre("vda", "vda1"));
@@ -181,7 +201,7 @@ TEST(ListDiskStatsTest, ReadsTheFixtureTree) {
   EXPECT_EQ(vda.TS, (*readings)[1].TS);  // one time for the whole reading
 }
 
-TEST(UpdateDiskStatsTest, BadTextKeepsTheHistory) {
+TEST_F(UpdateDiskStatsTest, BadTextKeepsTheHistory) {
   struct Case {
     std::string name;
     std::optional<std::string> text;  // no file when absent
@@ -199,7 +219,7 @@ TEST(UpdateDiskStatsTest, BadTextKeepsTheHistory) {
     testing::TempDir root;
     const std::string path = root.File("diskstats");
     testing::WriteFile(path, std::string(kMixedLayouts));
-    DiskStatsHistory history(root.path().string(), "5.15.0", AllDevices());
+    DiskStatsHistory history = History(root.path().string(), "5.15.0", AllDevices());
     ASSERT_TRUE(history.UpdateDiskStats().ok());
     if (c.text) {
       testing::WriteFile(path, *c.text);
@@ -218,8 +238,8 @@ TEST(UpdateDiskStatsTest, BadTextKeepsTheHistory) {
   }
 }
 
-TEST(DiskStatsHistoryTest, ShiftsSkipsTheSameSecondAndStartsAfreshOnANewDeviceCount) {
-  DiskStatsHistory history("/nothing", "5.15.0", AllDevices());
+TEST_F(DiskStatsHistoryTest, ShiftsSkipsTheSameSecondAndStartsAfreshOnANewDeviceCount) {
+  DiskStatsHistory history = History("/nothing", "5.15.0", AllDevices());
   history.Add({Reading("sda", milliseconds(0)), Reading("sdb", milliseconds(0))});
   // The first reading is a change of the device count too.
   DiskStatsMap map = history.GetDiskStats();
@@ -246,8 +266,8 @@ TEST(DiskStatsHistoryTest, ShiftsSkipsTheSameSecondAndStartsAfreshOnANewDeviceCo
   EXPECT_FALSE(history.IOStatsMetrics().has_value());
 }
 
-TEST(IODeltaTest, DifferencesOfTheLatestTwoReadings) {
-  DiskStatsHistory history("/nothing", "5.15.0", AllDevices());
+TEST_F(IODeltaTest, DifferencesOfTheLatestTwoReadings) {
+  DiskStatsHistory history = History("/nothing", "5.15.0", AllDevices());
   DiskStats before = Reading("sda", milliseconds(0));
   before.ReadRequests = 4;
   before.WriteRequests = 1;
@@ -270,7 +290,7 @@ TEST(IODeltaTest, DifferencesOfTheLatestTwoReadings) {
   EXPECT_EQ(history.IODelta("sdz", IOTS), 0u);
 }
 
-TEST(IOStatsMetricsTest, EightRecordsAndTheGauges) {
+TEST_F(IOStatsMetricsTest, EightRecordsAndTheGauges) {
   // Between the two readings: 2000 sectors read and 8 written, 6 reads and 4 writes completed
   // taking 40 and 5 ms, 2 and 1 merged.
   const auto rates = [](double perSeconds, double util) {
@@ -298,7 +318,7 @@ TEST(IOStatsMetricsTest, EightRecordsAndTheGauges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DiskStatsHistory history("/nothing", "5.15.0", AllDevices());
+    DiskStatsHistory history = History("/nothing", "5.15.0", AllDevices());
     DiskStats before = Reading("sda", milliseconds(0));
     DiskStats after = Reading("sda", c.elapsed);
     after.ReadRequests = before.ReadRequests + 6;
@@ -324,15 +344,17 @@ TEST(IOStatsMetricsTest, EightRecordsAndTheGauges) {
     EXPECT_THAT((*records)[0].metric(), "sys.host.disk.io.read.bytes");
     EXPECT_THAT((*records)[7].metric(), "sys.host.disk.io.util");
     EXPECT_EQ(ValuesOf(*records, "sda"), c.want);
-    EXPECT_EQ(ProDiskIoReadRequests->WithLabelValues({"sda"}).Value(), 6);  // not per second
-    EXPECT_EQ(ProDiskIoUtil->WithLabelValues({"sda"}).Value(), c.want.at("sys.host.disk.io.util"));
-    EXPECT_EQ(ProDiskIoWriteBytes->WithLabelValues({"sda"}).Value(),
+    EXPECT_EQ(gauges_.ProDiskIoReadRequests->WithLabelValues({"sda"}).Value(),
+              6);  // not per second
+    EXPECT_EQ(gauges_.ProDiskIoUtil->WithLabelValues({"sda"}).Value(),
+              c.want.at("sys.host.disk.io.util"));
+    EXPECT_EQ(gauges_.ProDiskIoWriteBytes->WithLabelValues({"sda"}).Value(),
               c.want.at("sys.host.disk.io.write.bytes"));
   }
 }
 
-TEST(IOStatsMetricsTest, CounterGoingBackLeavesTheDeviceOut) {
-  DiskStatsHistory history("/nothing", "5.15.0", AllDevices());
+TEST_F(IOStatsMetricsTest, CounterGoingBackLeavesTheDeviceOut) {
+  DiskStatsHistory history = History("/nothing", "5.15.0", AllDevices());
   DiskStats before = Reading("sda", milliseconds(0));
   before.ReadSectors = 100;
   DiskStats after = Reading("sda", milliseconds(1000));
@@ -355,7 +377,7 @@ TEST(IOStatsMetricsTest, CounterGoingBackLeavesTheDeviceOut) {
       SizeIs(1));
 }
 
-TEST(IOStatsMetricsTest, DeviceLists) {
+TEST_F(IOStatsMetricsTest, DeviceLists) {
   struct Case {
     std::vector<std::string> white, black;
     std::vector<std::string> want;
@@ -366,7 +388,7 @@ TEST(IOStatsMetricsTest, DeviceLists) {
       {{}, {}, {}},  // no white list: nothing
   };
   for (const Case& c : cases) {
-    DiskStatsHistory history("/nothing", "5.15.0", DeviceLists(c.white, c.black));
+    DiskStatsHistory history = History("/nothing", "5.15.0", DeviceLists(c.white, c.black));
     std::vector<DiskStats> first, second;
     for (const char* device : {"loop0", "nvme0n1", "nvme0n1p1", "sda"}) {
       first.push_back(Reading(device, milliseconds(0)));
@@ -404,26 +426,26 @@ TEST(CheckRegexpListTest, WhiteAndBlackLists) {
       {"sda", {"("}, false, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CheckRegexpList(c.text, c.patterns, c.white), c.want)
+    RegexpCache regexps;
+    EXPECT_EQ(regexps.CheckRegexpList(c.text, c.patterns, c.white), c.want)
         << c.text << " white " << c.white << " patterns " << c.patterns.size();
   }
 }
 
 TEST(CheckRegexpListTest, BrokenPatternIsLoggedOnce) {
-  // Compiled patterns live as long as the process: this one must be new to it.
-  static int run = 0;
-  const std::string pattern = "[unclosed" + std::to_string(++run);
+  const std::string pattern = "[unclosed";
+  RegexpCache regexps;
   testing::LogWatch log;
   const std::vector<std::string> patterns = {pattern};
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(CheckRegexpList("sda", patterns, true));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(regexps.CheckRegexpList("sda", patterns, true));
   EXPECT_THAT(
       log.Lines("[ERROR][funcs][CheckRegexpList] regexp compile failed, pattern: " + pattern + ","),
       SizeIs(1));
 }
 
 // This machine's /proc/diskstats: vda has read, the loop and zram devices have not.
-TEST(ListDiskStatsTest, ThisHost) {
-  DiskStatsHistory history("/proc", util::KernelRelease(), DeviceLists({"^vd"}, {}));
+TEST_F(ListDiskStatsTest, ThisHost) {
+  DiskStatsHistory history = History("/proc", util::KernelRelease(), DeviceLists({"^vd"}, {}));
   absl::StatusOr<std::vector<DiskStats>> readings = history.ListDiskStats();
   ASSERT_TRUE(readings.ok()) << readings.status();
   EXPECT_THAT(Devices(*readings), ::testing::Contains("vda"));

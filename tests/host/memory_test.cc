@@ -111,8 +111,9 @@ TEST(MemMetricsTest, EightRecordsInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcRoot root(Files{{"meminfo", c.meminfo}});
+    const HostGauges gauges;
     util::Registry registry;
-    MemoryAndLoad collector(root.path(), "", registry);
+    MemoryAndLoad collector(gauges, registry, root.path(), "");
 
     const collect::CollectorResult records = collector.MemMetrics();
 
@@ -131,8 +132,9 @@ TEST(MemMetricsTest, EightRecordsInOrder) {
 
 TEST(MemMetricsTest, PublishesTheGaugesOnTheFirstRunOnly) {
   ProcRoot root(Files{{"meminfo", "MemTotal: 3 kB\nMemAvailable: 1 kB\n"}});
+  const HostGauges gauges;
   util::Registry registry;
-  MemoryAndLoad collector(root.path(), "", registry);
+  MemoryAndLoad collector(gauges, registry, root.path(), "");
   EXPECT_THAT(registry.Render(), Not(HasSubstr("sys_host_memory")));
   testing::LogWatch log;
 
@@ -150,8 +152,9 @@ TEST(MemMetricsTest, PublishesTheGaugesOnTheFirstRunOnly) {
 
 TEST(MemMetricsTest, UnreadableFileGivesNoList) {
   ProcRoot root(Files{});
+  const HostGauges gauges;
   util::Registry registry;
-  MemoryAndLoad collector(root.path(), "", registry);
+  MemoryAndLoad collector(gauges, registry, root.path(), "");
   testing::LogWatch log;
 
   EXPECT_FALSE(collector.MemMetrics().has_value());
@@ -188,7 +191,9 @@ TEST(LoadAvgTest, ParsesTheFirstThreeFields) {
 }
 
 TEST(LoadAvgMetricsTest, ThreeRecordsAndTheGauges) {
-  const MemoryAndLoad collector(AGENT_FIXTURES "/proc");
+  const HostGauges gauges;
+  util::Registry registry;
+  const MemoryAndLoad collector(gauges, registry, AGENT_FIXTURES "/proc");
 
   const collect::CollectorResult records = collector.LoadAvgMetrics();
 
@@ -197,14 +202,16 @@ TEST(LoadAvgMetricsTest, ThreeRecordsAndTheGauges) {
                                             std::pair{"sys.host.loadavg5min", 0.6},
                                             std::pair{"sys.host.loadavg15min", 0.6}));
   // Gauges take the unrounded values.
-  EXPECT_EQ(ProLoadAvg1Min->WithLabelValues({}).Value(), 0.52);
-  EXPECT_EQ(ProLoadAvg5Min->WithLabelValues({}).Value(), 0.58);
-  EXPECT_EQ(ProLoadAvg15Min->WithLabelValues({}).Value(), 0.59);
+  EXPECT_EQ(gauges.ProLoadAvg1Min->WithLabelValues({}).Value(), 0.52);
+  EXPECT_EQ(gauges.ProLoadAvg5Min->WithLabelValues({}).Value(), 0.58);
+  EXPECT_EQ(gauges.ProLoadAvg15Min->WithLabelValues({}).Value(), 0.59);
 }
 
 TEST(LoadAvgMetricsTest, BadFileGivesNoList) {
   ProcRoot root(Files{{"loadavg", "0.1 0.2\n"}});
-  const MemoryAndLoad collector(root.path());
+  const HostGauges gauges;
+  util::Registry registry;
+  const MemoryAndLoad collector(gauges, registry, root.path());
   testing::LogWatch log;
 
   EXPECT_FALSE(collector.LoadAvgMetrics().has_value());
@@ -323,7 +330,9 @@ TEST(OpenFileNumTest, UsedRatioAndMaximum) {
     SCOPED_TRACE(c.name);
     ProcRoot root(Files{
         {"sys/fs/file-nr", c.fileNr}, {"sys/fs/file-max", "100000\n"}, {"limits.conf", c.limits}});
-    const MemoryAndLoad collector(root.path(), root.File("limits.conf"));
+    const HostGauges gauges;
+    util::Registry registry;
+    const MemoryAndLoad collector(gauges, registry, root.path(), root.File("limits.conf"));
     testing::LogWatch log;
 
     const collect::CollectorResult records = collector.OpenFileNum();
@@ -342,7 +351,9 @@ TEST(OpenFileNumTest, UsedRatioAndMaximum) {
 
 TEST(OpenFileNumTest, UnreadableLimitsFileGivesNoList) {
   ProcRoot root(Files{{"sys/fs/file-nr", "1 0 1\n"}, {"sys/fs/file-max", "100\n"}});
-  const MemoryAndLoad collector(root.path(), root.File("missing.conf"));
+  const HostGauges gauges;
+  util::Registry registry;
+  const MemoryAndLoad collector(gauges, registry, root.path(), root.File("missing.conf"));
   testing::LogWatch log;
 
   EXPECT_FALSE(collector.OpenFileNum().has_value());
@@ -352,8 +363,9 @@ TEST(OpenFileNumTest, UnreadableLimitsFileGivesNoList) {
 
 // This machine's files: a meminfo without swap, a limits.conf without an active line.
 TEST(MemoryAndLoadTest, ThisHost) {
+  const HostGauges gauges;
   util::Registry registry;
-  MemoryAndLoad collector("/proc", "/etc/security/limits.conf", registry);
+  MemoryAndLoad collector(gauges, registry, "/proc", "/etc/security/limits.conf");
 
   const collect::CollectorResult memory = collector.MemMetrics();
   ASSERT_TRUE(memory.has_value());

@@ -12,7 +12,9 @@
 
 #include "host/gauges.h"
 #include "support/agent_log.h"
+#include "support/test_config.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::host {
 namespace {
@@ -56,6 +58,23 @@ NetIf Reading(std::string iface, std::chrono::steady_clock::duration at, int64_t
   r.Monotonic = kStart + at;
   return r;
 }
+
+// What a history is made with: a configuration and a time of the test's own, and the gauges.
+class NetTest : public ::testing::Test {
+ protected:
+  IfaceStatsHistory History(std::string procRoot = "/proc",
+                            std::string sysClassNet = "/sys/class/net") {
+    return IfaceStatsHistory(config_.Source(), time_, gauges_, std::move(procRoot),
+                             std::move(sysClassNet));
+  }
+
+  testing::TestConfig config_;
+  util::SimulatedTime time_;
+  const HostGauges gauges_;
+};
+using NetIfsTest = NetTest;
+using NetMetricsTest = NetTest;
+using UpdateIfStatsTest = NetTest;
 
 TEST(ParseNetDevTest, PrefixesAndSkippedLines) {
   const std::string text = testing::ReadFile(AGENT_FIXTURES "/proc/net/dev");
@@ -103,21 +122,21 @@ TEST(ParseNetDevTest, CountersAndOddLines) {
   EXPECT_EQ(readings[4].TotalBytes, INT64_MAX);
 }
 
-TEST(NetIfsTest, ReadsSpeedsFromTheFixtureTree) {
+TEST_F(NetIfsTest, ReadsSpeedsFromTheFixtureTree) {
   const std::vector<std::string> all;
   absl::StatusOr<std::vector<NetIf>> readings =
-      NetIfs(all, AGENT_FIXTURES "/proc", AGENT_FIXTURES "/sys/class/net");
+      NetIfs(time_, all, AGENT_FIXTURES "/proc", AGENT_FIXTURES "/sys/class/net");
   ASSERT_TRUE(readings.ok()) << readings.status();
   std::map<std::string, int64_t> speeds;
   for (const NetIf& r : *readings) speeds[r.Iface] = r.SpeedBits;
   // eth0 says 1000 Mbit/s, bond0 -1 (link down), lo has no speed file.
   EXPECT_EQ(speeds, (std::map<std::string, int64_t>{
                         {"bond0", 0}, {"docker0", 0}, {"eth0", 1'000'000'000}, {"lo", 0}}));
-  EXPECT_FALSE(NetIfs(all, AGENT_FIXTURES "/nothing").ok());
+  EXPECT_FALSE(NetIfs(time_, all, AGENT_FIXTURES "/nothing").ok());
 }
 
-TEST(NetMetricsTest, RatesLinkShareAndDrops) {
-  IfaceStatsHistory history;
+TEST_F(NetMetricsTest, RatesLinkShareAndDrops) {
+  IfaceStatsHistory history = History();
   // 12,500,000 bytes in 10 s on a 1000 Mbit/s link; 3 of 7 packets dropped.
   history.Add({Reading("eth0", seconds(0), 1000, 100, 10, 1'000'000'000)});
   history.Add({Reading("eth0", seconds(10), 1000 + 12'500'000, 107, 13, 1'000'000'000)});
@@ -141,11 +160,11 @@ TEST(NetMetricsTest, RatesLinkShareAndDrops) {
   EXPECT_EQ(values.at("sys.host.net.in.dropped"), 3);           // over the interval, not per second
   EXPECT_EQ(values.at("sys.host.net.in.dropped.percent"), 42);  // whole percent
   EXPECT_EQ(values.at("sys.host.net.out.dropped.percent"), 0);  // no packet sent
-  EXPECT_EQ(ProNetInBytes->WithLabelValues({"eth0"}).Value(), 1'250'000);
-  EXPECT_EQ(ProNetInPercent->WithLabelValues({"eth0"}).Value(), 1.0);
+  EXPECT_EQ(gauges_.ProNetInBytes->WithLabelValues({"eth0"}).Value(), 1'250'000);
+  EXPECT_EQ(gauges_.ProNetInPercent->WithLabelValues({"eth0"}).Value(), 1.0);
 }
 
-TEST(NetMetricsTest, InterfacesLeftOut) {
+TEST_F(NetMetricsTest, InterfacesLeftOut) {
   struct Case {
     std::string name;
     std::vector<std::vector<NetIf>> readings;  // added in order
@@ -177,7 +196,7 @@ TEST(NetMetricsTest, InterfacesLeftOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    IfaceStatsHistory history;
+    IfaceStatsHistory history = History();
     for (const std::vector<NetIf>& readings : c.readings) history.Add(readings);
     testing::LogWatch log;
 
@@ -196,8 +215,8 @@ TEST(NetMetricsTest, InterfacesLeftOut) {
   }
 }
 
-TEST(NetMetricsTest, VentInterfacesHaveNoLinkRecordsButTheirGauges) {
-  IfaceStatsHistory history;
+TEST_F(NetMetricsTest, VentInterfacesHaveNoLinkRecordsButTheirGauges) {
+  IfaceStatsHistory history = History();
   history.Add({Reading("vent0", seconds(0), 0, 1, 0, 8'000'000)});
   history.Add({Reading("vent0", seconds(1), 10'000, 2, 0, 8'000'000)});
 
@@ -206,15 +225,15 @@ TEST(NetMetricsTest, VentInterfacesHaveNoLinkRecordsButTheirGauges) {
   ASSERT_TRUE(records.has_value());
   EXPECT_THAT(*records, SizeIs(10));
   EXPECT_FALSE(ValuesOf(*records, "vent0").contains("sys.host.net.in.percent"));
-  EXPECT_EQ(ProNetInPercent->WithLabelValues({"vent0"}).Value(), 1.0);
+  EXPECT_EQ(gauges_.ProNetInPercent->WithLabelValues({"vent0"}).Value(), 1.0);
 }
 
-TEST(NetMetricsTest, VanishedInterfaceIsForgotten) {
-  IfaceStatsHistory history;
+TEST_F(NetMetricsTest, VanishedInterfaceIsForgotten) {
+  IfaceStatsHistory history = History();
   history.Add({Reading("eth0", seconds(0), 0, 1), Reading("veth9", seconds(0), 0, 1)});
   history.Add({Reading("eth0", seconds(1), 5, 2), Reading("veth9", seconds(1), 5, 2)});
   ASSERT_TRUE(history.NetMetrics().has_value());
-  ASSERT_EQ(ProNetInBytes->WithLabelValues({"veth9"}).Value(), 5);
+  ASSERT_EQ(gauges_.ProNetInBytes->WithLabelValues({"veth9"}).Value(), 5);
 
   history.Add({Reading("eth0", seconds(2), 9, 3)});
 
@@ -224,18 +243,19 @@ TEST(NetMetricsTest, VanishedInterfaceIsForgotten) {
   ASSERT_TRUE(records.has_value());
   EXPECT_THAT(ValuesOf(*records, "veth9"), IsEmpty());
   // Its series left the metrics page with it.
-  EXPECT_FALSE(ProNetInBytes->Delete({"veth9"}));
+  EXPECT_FALSE(gauges_.ProNetInBytes->Delete({"veth9"}));
 }
 
-TEST(UpdateIfStatsTest, ReadsTheConfiguredPrefixesAndKeepsTheHistoryOnErrors) {
+TEST_F(UpdateIfStatsTest, ReadsTheConfiguredPrefixesAndKeepsTheHistoryOnErrors) {
   testing::TempDir root;
   std::filesystem::create_directories(root.path() / "net");
   const std::string dev = root.File("net/dev");
   testing::WriteFile(
       dev, "eth0: 100 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\nlo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
-  auto config = std::make_shared<core::GlobalConfig>();
-  config->Collector.mutate().IfacePrefix = std::vector<std::string>{"eth"};
-  IfaceStatsHistory history(root.path().string(), root.File("no-sys"), [config] { return config; });
+  core::GlobalConfig config;
+  config.Collector.mutate().IfacePrefix = std::vector<std::string>{"eth"};
+  config_.Set(std::move(config));
+  IfaceStatsHistory history = History(root.path().string(), root.File("no-sys"));
 
   ASSERT_TRUE(history.UpdateIfStats().ok());
   testing::WriteFile(
@@ -252,14 +272,14 @@ TEST(UpdateIfStatsTest, ReadsTheConfiguredPrefixesAndKeepsTheHistoryOnErrors) {
 }
 
 // This machine's /proc/net/dev and /sys/class/net, the second reading a second later.
-TEST(NetMetricsTest, ThisHost) {
+TEST_F(NetMetricsTest, ThisHost) {
   const std::vector<std::string> all;
-  absl::StatusOr<std::vector<NetIf>> first = NetIfs(all);
+  absl::StatusOr<std::vector<NetIf>> first = NetIfs(time_, all);
   ASSERT_TRUE(first.ok()) << first.status();
   ASSERT_THAT(Names(*first), ::testing::Contains("eth0"));
   std::vector<NetIf> second = *first;
   for (NetIf& r : second) r.Monotonic += seconds(1);
-  IfaceStatsHistory history;
+  IfaceStatsHistory history = History();
   history.Add(*first);
   history.Add(second);
 

@@ -3,24 +3,41 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "process_helpers.h"
 #include "support/agent_log.h"
+#include "support/simulated_run.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::host {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using Sampler = ProcessCpuMap::Sampler;
-using std::chrono::milliseconds;
+using Pauses = std::vector<util::TimeSource::Duration>;
+using std::chrono::seconds;
 
-constexpr auto kWindow = milliseconds(300);
+// Runs `pass` to its end on `time`, moving time past each of its pauses once `during` (when set)
+// has run; the pauses it made.
+Pauses Drive(util::SimulatedTime& time, const std::function<void()>& pass,
+             const std::function<void()>& during = nullptr) {
+  Pauses pauses;
+  agent::testing::DriveToCompletion(time, pass, [&](util::TimeSource::Duration pause) {
+    pauses.push_back(pause);
+    if (during) during();
+  });
+  return pauses;
+}
 
 talvor3::MonitorProcess ByArgument(const std::string& name) {
   talvor3::MonitorProcess entry;
@@ -48,16 +65,17 @@ TEST(SampleCpuPercentTest, GoneProcessesGetZeroAndAStopEndsTheWindow) {
   testing::ProcTree tree;
   tree.Add(10, {.cmdline = {"a"}});
   const ProcReader reader(tree.root());
+  util::SimulatedTime time;
   agent::testing::LogWatch log;
-  std::optional<std::map<pid_t, double>> samples =
-      SampleCpuPercent(reader, {10, 11}, milliseconds(1), {});
+  std::optional<std::map<pid_t, double>> samples;
+  Drive(time, [&] { samples = SampleCpuPercent(reader, {10, 11}, time, {}); });
   ASSERT_TRUE(samples.has_value());
   EXPECT_EQ(*samples, (std::map<pid_t, double>{{10, 0}, {11, 0}}));
   EXPECT_THAT(log.Lines("[ERROR][funcs][GetPIDCPUPercent] Get process error: open "), SizeIs(1));
 
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_FALSE(SampleCpuPercent(reader, {10}, std::chrono::hours(1), stop.get_token()));
+  EXPECT_FALSE(SampleCpuPercent(reader, {10}, time, stop.get_token()));
 }
 
 // A busy and an idle child, watched by argument, sampled over one shared window.
@@ -67,21 +85,34 @@ TEST(ProcessCpuSamplerTest, WatchedProcessesShareOneWindow) {
   util::Child idle = testing::StartShell("sleep 600; :", {"zzidle", marker});
   collect::WatchListHolder lists;
   ProcessCpuMap map;
-  ProcessCpuSampler sampler(lists, map, {.reader = ProcReader("/proc")});
+  util::SimulatedTime time;
+  const ProcReader reader("/proc");
+  ProcessCpuSampler sampler(lists, map, time, {.reader = reader});
+  const auto pass = [&] { sampler.UpdateCommonProcessStat(); };
 
   // Nothing watched: nothing sampled.
   map.addProcessStat(Sampler::kWatched, {{busy.pid(), 50}});
-  sampler.UpdateCommonProcessStat({}, kWindow);
+  Drive(time, pass);
   EXPECT_FALSE(map.getProcessStat(busy.pid()).ok());
 
   lists.Replace({{ByArgument(marker)}, {}});
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent::testing::Eventually([&] {
-    sampler.UpdateCommonProcessStat({}, kWindow);
-    return map.getProcessStat(busy.pid()).ok() && map.getProcessStat(idle.pid()).ok();
+    return std::ranges::all_of(std::vector<pid_t>{busy.pid(), idle.pid()}, [&](pid_t pid) {
+      const absl::StatusOr<std::vector<std::string>> cmdline = reader.Cmdline(pid);
+      return cmdline.ok() && std::ranges::count(*cmdline, marker) == 1;
+    });
   }));
+  const auto busyTicks = [&] {
+    const absl::StatusOr<PidStat> stat = reader.Stat(busy.pid());
+    return stat.ok() ? static_cast<int64_t>(stat->Utime + stat->Stime) : -1;
+  };
+  // The simulated second lasts until the busy child has spent half a second of CPU for real.
+  const Pauses pauses = Drive(time, pass, [&] {
+    const int64_t from = busyTicks();
+    EXPECT_TRUE(agent::testing::Eventually([&] { return busyTicks() >= from + ClockTicks() / 2; }));
+  });
   // One window for both, not one each.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kWindow + std::chrono::seconds(5));
+  EXPECT_THAT(pauses, ElementsAre(seconds(1)));
   EXPECT_GT(map.getProcessStat(busy.pid()).value(), 20);
   EXPECT_LT(map.getProcessStat(idle.pid()).value(), 5);
 }
@@ -91,14 +122,17 @@ TEST(ProcessCpuSamplerTest, TheAgentAndItsUpdater) {
   const std::string updater = dir.File("agent-update/bin/agent-update");
   collect::WatchListHolder lists;
   ProcessCpuMap map;
-  ProcessCpuSampler sampler(lists, map, {.reader = ProcReader("/proc"), .updaterPattern = updater});
+  util::SimulatedTime time;
+  ProcessCpuSampler sampler(lists, map, time,
+                            {.reader = ProcReader("/proc"), .updaterPattern = updater});
+  const auto pass = [&] { sampler.UpdateProcessStat(); };
 
-  sampler.UpdateProcessStat({}, kWindow);
+  Drive(time, pass);
   EXPECT_TRUE(map.getProcessStat(getpid()).ok());
 
   util::Child child = testing::StartSleeper(dir, "agent-update/bin/agent-update");
   ASSERT_TRUE(agent::testing::Eventually([&] {
-    sampler.UpdateProcessStat({}, kWindow);
+    Drive(time, pass);
     return map.getProcessStat(child.pid()).ok();
   }));
   EXPECT_TRUE(map.getProcessStat(getpid()).ok());

@@ -17,6 +17,7 @@
 #include "process_helpers.h"
 #include "support/agent_log.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::host {
 namespace {
@@ -179,10 +180,11 @@ class ProcessStatusTest : public ::testing::Test {
   collect::WatchListHolder lists_;
   ProcessCpuMap cpu_;
   util::GaugeVec alive_{{"sys", "host", "process_alive", ""}, {"process", "pid"}};
+  util::SimulatedTime time_;
 };
 
 TEST_F(ProcessStatusTest, CountsByStateWithoutKernelThreads) {
-  ProcessMonitor monitor(lists_, cpu_, alive_, {.reader = ProcReader(kTable)});
+  ProcessMonitor monitor(lists_, cpu_, alive_, time_, ProcReader(kTable));
   agent::testing::LogWatch log;
   collect::CollectorResult records = monitor.ProcessStatus();
   ASSERT_TRUE(records.has_value());
@@ -197,12 +199,12 @@ TEST_F(ProcessStatusTest, CountsByStateWithoutKernelThreads) {
   EXPECT_THAT(log.Lines("[DEBUG][processStatus] kernel process {\"pid\":"), SizeIs(2));
   EXPECT_THAT(log.Lines("[ERROR]"), IsEmpty());
 
-  ProcessMonitor missing(lists_, cpu_, alive_, {.reader = ProcReader(AGENT_FIXTURES "/nothing")});
+  ProcessMonitor missing(lists_, cpu_, alive_, time_, ProcReader(AGENT_FIXTURES "/nothing"));
   EXPECT_FALSE(missing.ProcessStatus().has_value());
 }
 
 TEST_F(ProcessStatusTest, ProcessTableCountsTasksAndSkipsEndedProcesses) {
-  ProcessMonitor monitor(lists_, cpu_, alive_, {.reader = ProcReader(kTable)});
+  ProcessMonitor monitor(lists_, cpu_, alive_, time_, ProcReader(kTable));
   absl::StatusOr<Process> table = monitor.ProcessPercentThread();
   ASSERT_TRUE(table.ok()) << table.status();
   EXPECT_EQ(table->Count, 11);
@@ -217,7 +219,7 @@ TEST_F(ProcessStatusTest, ProcessTableCountsTasksAndSkipsEndedProcesses) {
 TEST_F(ProcessStatusTest, ProcessTableFailsWithoutPidMaxOrOnAnUnreadableTaskFolder) {
   ProcTree tree;
   tree.Add(10, {.cmdline = {"a"}});
-  ProcessMonitor monitor(lists_, cpu_, alive_, {.reader = ProcReader(tree.root())});
+  ProcessMonitor monitor(lists_, cpu_, alive_, time_, ProcReader(tree.root()));
   agent::testing::LogWatch log;
   EXPECT_FALSE(monitor.ProcessPercent().has_value());  // no sys/kernel/pid_max
   std::filesystem::create_directories(tree.File("sys/kernel"));
@@ -238,9 +240,7 @@ class ProcessMetricsTest : public ::testing::Test {
 
   ProcessMonitor& Monitor() {
     if (!monitor_) {
-      monitor_.emplace(
-          lists_, cpu_, alive_,
-          ProcessMonitorOptions{.reader = ProcReader(tree_.root()), .clock = clock_.AsClock()});
+      monitor_.emplace(lists_, cpu_, alive_, time_, ProcReader(tree_.root()));
     }
     return *monitor_;
   }
@@ -268,7 +268,7 @@ class ProcessMetricsTest : public ::testing::Test {
   collect::WatchListHolder lists_;
   ProcessCpuMap cpu_;
   util::GaugeVec alive_{{"sys", "host", "process_alive", ""}, {"process", "pid"}};
-  util::ManualClock clock_{std::chrono::system_clock::time_point(seconds(kStart))};
+  util::SimulatedTime time_{std::chrono::system_clock::time_point(seconds(kStart))};
   std::optional<ProcessMonitor> monitor_;
 };
 
@@ -346,7 +346,7 @@ TEST_F(ProcessMetricsTest, ProcessesThatKeepBeingReplacedAreTaggedMinusOneFor180
   // The next run starts asleep; every id was seen before, so it recovers in the same run, and
   // its records carry pid -1.
   agent::testing::LogWatch log;
-  clock_.Set(std::chrono::system_clock::time_point(seconds(kStart + 10)));
+  time_.Advance(seconds(10));
   std::vector<std::string> alive = Alive(Run());
   EXPECT_EQ(alive.front(), "pid=-1,process=x,type=cmd=1");
   for (size_t i = 1; i < alive.size(); ++i) EXPECT_EQ(alive[i], minusOne + "=1");
@@ -359,11 +359,11 @@ TEST_F(ProcessMetricsTest, ProcessesThatKeepBeingReplacedAreTaggedMinusOneFor180
               SizeIs(1));
 
   // Within 180 s of going to sleep the records keep pid -1, also once active again.
-  clock_.Set(std::chrono::system_clock::time_point(seconds(kStart + 10 + 179)));
+  time_.Advance(seconds(179));
   alive = Alive(Run());
   EXPECT_EQ(alive.front(), minusOne + "=1");
   EXPECT_EQ(alive.back(), minusOne + "=1");
-  clock_.Set(std::chrono::system_clock::time_point(seconds(kStart + 10 + 180)));
+  time_.Advance(seconds(1));
   alive = Alive(Run());
   EXPECT_EQ(alive.back(), "process=x,pid=106,type=cmd=1");
 }
@@ -416,7 +416,7 @@ TEST_F(ProcessMetricsTest, AnUnreadableCommandLineSuppressesOnlyThatRound) {
 
 TEST_F(ProcessMetricsTest, EmptyListOrUnreadableRootGivesAnEmptyList) {
   EXPECT_THAT(Run(), IsEmpty());
-  ProcessMonitor missing(lists_, cpu_, alive_, {.reader = ProcReader(AGENT_FIXTURES "/nothing")});
+  ProcessMonitor missing(lists_, cpu_, alive_, time_, ProcReader(AGENT_FIXTURES "/nothing"));
   Watch(lists_, {Entry("x", 1)});
   agent::testing::LogWatch log;
   collect::CollectorResult records = missing.ProcessMetricsSafe();
@@ -439,7 +439,7 @@ TEST(ProcessMetricsRealTest, WatchedChildrenReportTheirOwnReadings) {
   ProcessCpuMap cpu;
   util::GaugeVec alive({"sys", "host", "process_alive", ""}, {"process", "pid"});
   Watch(lists, {Entry(name, 1), Entry(marker, 2)});
-  ProcessMonitor monitor(lists, cpu, alive, {.reader = ProcReader("/proc")});
+  ProcessMonitor monitor(lists, cpu, alive, util::SystemTime(), ProcReader("/proc"));
 
   const std::string tagByName = absl::StrFormat("process=%s,pid=%d,type=cmd", name, byName.pid());
   const std::string tagByArgument =

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -58,7 +59,7 @@ class AgentSelfTest : public ::testing::Test {
   }
 
   AgentSelf Self() const {
-    return AgentSelf([this] { return config_; }, counters_, cpu_,
+    return AgentSelf([this] { return config_; }, {retries_, grayRetries_}, cpu_,
                      {.reader = ProcReader(tree_.root()),
                       .updaterPattern = std::string(kUpdaterCommand),
                       .self = kSelf,
@@ -70,7 +71,9 @@ class AgentSelfTest : public ::testing::Test {
 
   testing::ProcTree tree_;
   std::shared_ptr<core::GlobalConfig> config_ = std::make_shared<core::GlobalConfig>();
-  delivery::DeliveryCounters counters_;
+  // The delivery's retries towards the main and the gray service.
+  std::atomic<int64_t> retries_{0};
+  std::atomic<int64_t> grayRetries_{0};
   ProcessCpuMap cpu_;
 };
 
@@ -125,8 +128,8 @@ TEST_F(AgentSelfTest, AnAgentNotYetSampledReportsCpuZero) {
 }
 
 TEST_F(AgentSelfTest, RetriesAreTheDeliveryCounters) {
-  counters_.TransferRetryNum = 7;
-  counters_.TransferGrayRetryNum = 2;
+  retries_ = 7;
+  grayRetries_ = 2;
   EXPECT_THAT(Values(Self().AgentRetry().value()),
               ElementsAre(std::pair{"sys.host.agent.retry", 7.0},
                           std::pair{"sys.host.agent.gray.retry", 2.0}));

@@ -12,6 +12,7 @@
 #include "process_helpers.h"
 #include "support/agent_log.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::host {
 namespace {
@@ -97,9 +98,10 @@ class TopCollectorTest : public TopTest {
     chmod(path.c_str(), 0755);
   }
   TopProcesses Top(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    return TopProcesses({.reader = ProcReader(tree_.root()), .timeout = timeout});
+    return TopProcesses(time_, {.reader = ProcReader(tree_.root()), .timeout = timeout});
   }
 
+  util::SimulatedTime time_;
   testing::TempDir bin_;
   std::string path_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::klog {
 namespace {
@@ -18,7 +19,9 @@ namespace {
 using agent::testing::AppendFile;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
-using std::chrono::milliseconds;
+
+// The watcher's default: inotify tells of every change in these tests, so none waits a poll.
+constexpr auto kPoll = std::chrono::milliseconds(250);
 
 // A follower of dir/messages that counts its events and goes on where `resume` says.
 struct Followed {
@@ -32,7 +35,7 @@ struct Followed {
                       },
                   .missing = [this] { ++missing; },
                   .open_failed = [this](const absl::Status&) { ++failed; }},
-                 milliseconds(1), max_line) {}
+                 time, kPoll, max_line) {}
 
   // The lines of the next read, as "<number>:<text>".
   std::vector<std::string> Next() {
@@ -46,6 +49,7 @@ struct Followed {
   }
 
   TempDir dir;
+  util::SimulatedTime time;
   std::string path;
   FileFollower::Resume resume;
   std::atomic<int> opened = 0;

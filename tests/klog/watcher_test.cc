@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,13 +12,14 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "support/agent_log.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 #include "util/task_group.h"
 
 namespace agent::klog {
@@ -31,7 +31,6 @@ using agent::testing::LogWatch;
 using agent::testing::ReadFile;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
-using std::chrono::milliseconds;
 
 constexpr char kOom[] = "Out of memory";
 constexpr char kSegv[] = "segfault at";
@@ -69,16 +68,15 @@ class KernelLogWatcherTest : public ::testing::Test {
  protected:
   KernelLogWatcherTest() : messages_(dir_.File("messages")) {
     cache_.UpdateKlogConfCache(Answer({{kOom, "oom"}, {kSegv, "segv"}}));
+    cache_.KlogConfInited = true;
     Restart();
   }
 
   // A new watcher, as after a restart of the agent; the alarm stays.
   void Restart() {
-    watcher_ = std::make_unique<KernelLogWatcher>(WatcherOptions{.messages = messages_,
-                                                                 .record_dir = dir_.path().string(),
-                                                                 .poll = milliseconds(1),
-                                                                 .keywords_pause = milliseconds(1)},
-                                                  cache_, inited_, alarm_);
+    watcher_ = std::make_unique<KernelLogWatcher>(
+        WatcherOptions{.messages = messages_, .record_dir = dir_.path().string()}, cache_, alarm_,
+        time_);
   }
 
   // One read's lines, when they are there already.
@@ -102,8 +100,8 @@ class KernelLogWatcherTest : public ::testing::Test {
   TempDir dir_;
   const std::string messages_;
   KlogConfCache cache_;
-  std::atomic<bool> inited_{true};
   KernelLogAlarm alarm_;
+  util::SimulatedTime time_;
   std::stop_source stop_;
   std::unique_ptr<KernelLogWatcher> watcher_;
 };
@@ -276,15 +274,21 @@ TEST_F(KernelLogWatcherTest, WaitsForAMissingLog) {
 }
 
 TEST_F(KernelLogWatcherTest, DoesNotOpenTheLogBeforeTheFirstKeywords) {
-  inited_ = false;
+  cache_.KlogConfInited = false;
   WriteFile(messages_, Lines({Kernel(1, kOom)}));
   LogWatch log;
   util::TaskGroup tasks;
   tasks.Start("klog-watch", [this](std::stop_token stop) { watcher_->Run(stop); });
-  std::this_thread::sleep_for(milliseconds(50));  // many keyword pauses
+  for (int pause = 0; pause < 10; ++pause) {  // many keyword pauses
+    ASSERT_TRUE(time_.AwaitSleepers(1));
+    ASSERT_EQ(time_.NextWait(), KernelLogWatcher::kKeywordsPause);
+    time_.AdvanceToNext();
+  }
+  ASSERT_TRUE(time_.AwaitSleepers(1));
   EXPECT_TRUE(log.Lines("[sys][CollectKernelLog]").empty());
 
-  inited_ = true;
+  cache_.KlogConfInited = true;
+  time_.AdvanceToNext();
   EXPECT_TRUE(Eventually([&] {
     return !log.Lines("[sys][CollectKernelLog] Tail file, firstopen or reopen").empty();
   }));
@@ -296,7 +300,10 @@ TEST_F(KernelLogWatcherTest, DoesNotOpenTheLogBeforeTheFirstKeywords) {
 // With collection off nothing reports the matches: they are counts, so a storm of matching lines
 // leaves the agent's memory where it was.
 TEST_F(KernelLogWatcherTest, MemoryStaysFlatAcrossManyUnreportedMatches) {
-  core::SetLogLevel("INFO");  // a DEBUG line per match would fill the log queue meanwhile
+  // A DEBUG line per match would fill the log queue meanwhile; later tests look for DEBUG lines.
+  const core::LogLevel level = core::Glogger()->Level();
+  core::Glogger()->SetOutputLevel(core::LogLevel::kInfo);
+  absl::Cleanup restore = [level] { core::Glogger()->SetOutputLevel(level); };
   const auto storm = [](int from, int count) {
     std::string text;
     for (int i = from; i < from + count; ++i) absl::StrAppend(&text, Kernel(i, kOom), "\n");

@@ -15,8 +15,11 @@
 #include "absl/strings/str_format.h"
 #include "core/config.h"
 #include "support/agent_log.h"
+#include "support/simulated_run.h"
+#include "support/test_config.h"
 #include "support/zk_server.h"
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::naming {
 namespace {
@@ -28,8 +31,8 @@ using ::testing::SizeIs;
 using ::testing::UnorderedElementsAreArray;
 
 using std::chrono::milliseconds;
+using Pauses = std::vector<util::TimeSource::Duration>;
 
-// Polls `done` every 20 ms for up to 20 s.
 // The instances of `short_name` as "ip:port" texts; empty on error.
 std::multiset<std::string> Addrs(const NameContainer& container, std::string_view short_name) {
   std::multiset<std::string> out;
@@ -61,8 +64,18 @@ class NameContainerTest : public testing::ZkServerTest {
       {"a", testing::NameNodeData("10.0.0.1", 8001)},
       {"b", testing::NameNodeData("10.0.0.2", 8002)},
   };
+  // updateNames on time_, its pauses passing at once; the pauses, in order.
+  Pauses UpdateNames(std::string_view zk, const ShortNameMap& names) {
+    Pauses pauses;
+    testing::DriveToCompletion(
+        time_, [&] { updateNames(container_, zk, names); },
+        [&](util::TimeSource::Duration pause) { pauses.push_back(pause); });
+    return pauses;
+  }
+
+  util::SimulatedTime time_;
   ZkConnPool pool_{{.connect_wait = milliseconds(100)}};
-  NameContainer container_{pool_};
+  NameContainer container_{pool_, time_};
 };
 
 TEST_F(NameContainerTest, ChildrenWhoseDataDoNotDecodeAreLeftOut) {
@@ -125,7 +138,7 @@ TEST_F(NameContainerTest, EmptyConnectionStringFailsEveryFetch) {
             "connection string is empty");
 
   testing::LogWatch log;
-  updateNames(container_, "", {{std::string(kTransferName), path}}, milliseconds(1));
+  EXPECT_EQ(UpdateNames("", {{std::string(kTransferName), path}}), Pauses(3, milliseconds(100)));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     EXPECT_THAT(log.Lines(absl::StrFormat("[update_names]fetch zkName err,  begin to retry, "
                                           "retry_times:%d, err :connection string is empty",
@@ -180,7 +193,7 @@ TEST_F(NameContainerTest, FirstResolutionRegistersTheConfiguredNames) {
   const ShortNameMap names = ShortNamesFromConfig(config);
   EXPECT_THAT(names, SizeIs(2));
 
-  updateNames(container_, server().ConnString(), names);
+  EXPECT_THAT(UpdateNames(server().ConnString(), names), IsEmpty());
   EXPECT_THAT(Addrs(container_, kHeartbeatName), SizeIs(2));
   EXPECT_THAT(Addrs(container_, kTransferName), SizeIs(2));
   EXPECT_EQ(Status(container_.GetName(kTransferGrayName).status()), "shortname to zk node empty");
@@ -191,11 +204,15 @@ TEST_F(NameContainerTest, FirstResolutionRegistersTheConfiguredNames) {
 
 TEST_F(NameContainerTest, RefreshReadsTheConfigurationOfTheMoment) {
   const std::string path = Publish(two_);
-  auto config = std::make_shared<core::GlobalConfig>();
-  core::PublishConfig(config);  // zk empty
+  testing::TestConfig config;  // zk empty
   testing::LogWatch log;
-  util::PeriodicJobs refresh("test");
-  StartNameRefresh(refresh, container_, {{std::string(kTransferName), path}}, milliseconds(20));
+  constexpr auto kPeriod = std::chrono::seconds(300);
+  util::PeriodicJobs refresh("test", time_);
+  StartNameRefresh(refresh, container_, {{std::string(kTransferName), path}}, config.Source(),
+                   kPeriod);
+  ASSERT_TRUE(time_.AwaitSleepers(1));
+  EXPECT_EQ(time_.NextWait(), kPeriod);
+  time_.Advance(kPeriod);
   EXPECT_TRUE(Eventually([&] {
     return !log.Lines(
                    "[nameservice][updateNames]fetch node name error: connection string is "
@@ -204,11 +221,12 @@ TEST_F(NameContainerTest, RefreshReadsTheConfigurationOfTheMoment) {
   }));
   EXPECT_EQ(Status(container_.GetName(kTransferName).status()), "shortname to zk node empty");
 
-  config = std::make_shared<core::GlobalConfig>();
-  config->Zk = server().ConnString();
-  core::PublishConfig(config);
+  core::GlobalConfig with_zk;
+  with_zk.Zk = server().ConnString();
+  config.Set(std::move(with_zk));
+  ASSERT_TRUE(time_.AwaitSleepers(1));
+  time_.Advance(kPeriod);
   EXPECT_TRUE(Eventually([&] { return Addrs(container_, kTransferName).size() == 2; }));
-  core::PublishConfig(std::make_shared<core::GlobalConfig>());
 }
 
 TEST_F(NameContainerTest, ServerRestartKeepsTheListsUntilTheNextReadOrWatch) {
@@ -248,8 +266,11 @@ TEST_F(NameContainerTest, ServerRestartKeepsTheListsUntilTheNextReadOrWatch) {
 }
 
 TEST(GetInstanceTest, LogsTheErrorAndAnswersNothing) {
+  util::SimulatedTime time;
+  ZkConnPool pool;
+  const NameContainer container(pool, time);
   testing::LogWatch log;
-  EXPECT_EQ(GetInstance("never-registered"), std::nullopt);
+  EXPECT_EQ(GetInstance(container, "never-registered"), std::nullopt);
   EXPECT_THAT(log.Lines("[ERROR]shortname to zk node empty"), SizeIs(1));
 }
 

@@ -24,6 +24,7 @@
 #include "support/test_services.h"
 #include "test_util.h"
 #include "util/md5.h"
+#include "util/simulated_time.h"
 #include "util/sys/file_helpers.h"
 
 namespace agent::plugins {
@@ -38,24 +39,20 @@ using testing::WriteFile;
 constexpr char kAgentIp[] = "10.1.2.3";
 constexpr char kMetric[] = "app.plugin.metric";
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The failed runs of a script counted since this was made.
 class NewFailures {
  public:
-  explicit NewFailures(std::string script_name) : name_(std::move(script_name)), before_(Count()) {}
+  NewFailures(const PluginStats& stats, std::string script_name)
+      : stats_(stats), name_(std::move(script_name)), before_(Count()) {}
   int64_t operator()() const { return Count() - before_; }
 
  private:
   int64_t Count() const {
-    const std::map<std::string, int64_t> failed = GetFailedNumMap();
+    const std::map<std::string, int64_t> failed = stats_.GetFailedNumMap();
     auto it = failed.find(name_);
     return it == failed.end() ? 0 : it->second;
   }
+  const PluginStats& stats_;
   const std::string name_;
   const int64_t before_;
 };
@@ -128,13 +125,17 @@ class PluginRunTest : public ::testing::Test {
 
   TransferService main_, gray_;
   std::unique_ptr<ServiceHost> main_host_, gray_host_;
-  naming::NameContainer names_;
-  delivery::GrpcCache pool_{names_};
+  // Stamps and latencies come from time_; the script time-outs are real, as the child is.
+  util::SimulatedTime time_;
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  delivery::GrpcCache pool_{names_, time_};
   delivery::DeliveryCounters counters_;
   std::shared_ptr<const core::GlobalConfig> config_;
   const core::ConfigSource source_ = [this] { return config_; };
   delivery::TransferClient client_{pool_, names_, source_, counters_};
-  PluginRunner runner_{client_, source_};
+  PluginStats stats_{time_};
+  PluginRunner runner_{client_, source_, stats_, time_};
   TempDir plugin_dir_, served_;
   std::unique_ptr<standin::HttpServer> http_;
 };
@@ -228,16 +229,16 @@ TEST_F(PluginRunTest, OutcomesOfARunThatEnds) {
     const MonitorItem item = Plugin(name, "#!/bin/sh\n" + c.script + "\n", c.report_type);
     const size_t numbers_before = main_.updates().Size();
     const size_t texts_before = main_.string_updates().Size();
-    const int64_t decoded_before = PluginProcesNum.load();
-    const NewFailures failures(name);
-    const int64_t started = Now();
+    const int64_t decoded_before = stats_.PluginProcesNum.load();
+    const NewFailures failures(stats_, name);
+    const int64_t started = time_.UnixSeconds();
     const LogWatch log;
 
     runner_.PluginRun(item);
 
     EXPECT_EQ(failures(), c.failures);
-    EXPECT_TRUE(GetCurrentLatencyMap().contains(name));
-    EXPECT_EQ(PluginProcesNum.load() - decoded_before, c.decoded);
+    EXPECT_TRUE(stats_.GetCurrentLatencyMap().contains(name));
+    EXPECT_EQ(stats_.PluginProcesNum.load() - decoded_before, c.decoded);
     const auto numbers = RecordsAfter(main_.updates(), numbers_before);
     const auto texts = RecordsAfter(main_.string_updates(), texts_before);
     EXPECT_EQ(Summaries(numbers), c.sent);
@@ -246,7 +247,7 @@ TEST_F(PluginRunTest, OutcomesOfARunThatEnds) {
       EXPECT_EQ(record.endpoint(), kAgentIp);
       EXPECT_EQ(record.frequency(), 60);
       EXPECT_GE(record.timestamp(), started);
-      EXPECT_LE(record.timestamp(), Now());
+      EXPECT_LE(record.timestamp(), time_.UnixSeconds());
     }
     for (const auto& record : texts) {
       EXPECT_EQ(record.endpoint(), kAgentIp);
@@ -286,13 +287,13 @@ TEST_F(PluginRunTest, RunsThatFailBeforeTheScriptStarts) {
     item.set_scriptname(c.names);
     item.set_scriptmd5(c.digests);
     item.set_downloaddomainname(http_->prefix());
-    const NewFailures failures(c.names);
+    const NewFailures failures(stats_, c.names);
     const LogWatch log;
 
     runner_.PluginRun(item);
 
     EXPECT_EQ(failures(), 1);
-    EXPECT_TRUE(GetCurrentLatencyMap().contains(c.names));
+    EXPECT_TRUE(stats_.GetCurrentLatencyMap().contains(c.names));
     EXPECT_EQ(log.Lines(c.log).size(), 1u) << log.Text();
     EXPECT_TRUE(log.Lines("start exec plugin").empty());
   }
@@ -315,7 +316,7 @@ TEST_F(PluginRunTest, DownloadedScriptsRunOnlyWithTheirDigest) {
   item.set_downloaddomainname(http_->prefix());
 
   item.set_scriptmd5(util::Md5Hex("another script") + "," + util::Md5Hex(lib));
-  const NewFailures failures("main.sh,lib.conf");
+  const NewFailures failures(stats_, "main.sh,lib.conf");
   const LogWatch log;
   runner_.PluginRun(item);
   EXPECT_EQ(failures(), 1);
@@ -348,7 +349,7 @@ TEST_F(PluginRunTest, TimeoutKillsTheGroupAndReportsIt) {
       Plugin("slow.sh",
              absl::StrFormat("#!/bin/sh\nsleep 100 &\necho $! > %s\nexec sleep 100\n", pid_file),
              kReportNumbers, /*timeout=*/1);
-  const NewFailures failures("slow.sh");
+  const NewFailures failures(stats_, "slow.sh");
   const LogWatch log;
 
   runner_.PluginRun(item);
@@ -385,7 +386,7 @@ TEST_F(PluginRunTest, OutputPastItsLimitKillsTheRun) {
   };
   for (const auto& c : cases) {
     const MonitorItem item = Plugin(c.name, "#!/bin/sh\n" + c.script + "\n", kReportNothing);
-    const NewFailures failures(c.name);
+    const NewFailures failures(stats_, c.name);
     const LogWatch log;
     runner_.PluginRun(item);
     EXPECT_EQ(failures(), 1);

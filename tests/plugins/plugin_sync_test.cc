@@ -22,6 +22,7 @@
 #include "support/test_services.h"
 #include "test_util.h"
 #include "util/md5.h"
+#include "util/simulated_time.h"
 #include "util/sys/file_helpers.h"
 
 namespace agent::plugins {
@@ -63,7 +64,8 @@ std::set<std::string> Entries(const std::filesystem::path& dir) {
   return names;
 }
 
-// The start offsets the schedulers asked for (their periods), from any thread.
+// The ranges of time_'s draws, from any thread; each draw answers 0. Where a test looks at them,
+// only schedulers draw: their ranges are the plugins' periods.
 class Draws {
  public:
   int64_t Draw(int64_t n) {
@@ -81,11 +83,12 @@ class Draws {
   std::vector<int64_t> periods_;
 };
 
-// A sync against an in-process heartbeat service, with a temporary plugin folder. Its schedulers'
-// seconds last an hour, so no plugin runs unless a test says otherwise.
+// A sync against an in-process heartbeat service, with a temporary plugin folder. Its schedulers
+// wait on time_, so no plugin runs unless a test moves it.
 class PluginSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    time_.SetDraws([this](int64_t n) { return draws_.Draw(n); });
     absl::StatusOr<std::unique_ptr<ServiceHost>> started = ServiceHost::Start({&hbs_});
     ASSERT_TRUE(started.ok()) << started.status();
     host_ = *std::move(started);
@@ -105,25 +108,25 @@ class PluginSyncTest : public ::testing::Test {
     config_ = std::make_shared<const core::GlobalConfig>(std::move(config));
   }
 
-  std::unique_ptr<PluginSync> NewSync(RunPlugin run, std::chrono::steady_clock::duration second) {
-    return std::make_unique<PluginSync>(
-        client_, source_, lists_, std::move(run),
-        PluginTiming{second, [this](int64_t n) { return draws_.Draw(n); }});
+  std::unique_ptr<PluginSync> NewSync(RunPlugin run) {
+    return std::make_unique<PluginSync>(client_, source_, lists_, std::move(run), time_);
   }
 
+  Draws draws_;
+  util::SimulatedTime time_;
   HeartbeatService hbs_;
   std::unique_ptr<ServiceHost> host_;
-  naming::NameContainer names_;
-  delivery::GrpcCache pool_{names_};
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  delivery::GrpcCache pool_{names_, time_};
   delivery::DeliveryCounters counters_;
   std::shared_ptr<const core::GlobalConfig> config_;
   const core::ConfigSource source_ = [this] { return config_; };
-  delivery::HeartbeatClient client_{pool_, source_, counters_};
+  delivery::HeartbeatClient client_{pool_, source_, counters_, time_};
   collect::WatchListHolder lists_;
   TempDir plugin_dir_;
-  Draws draws_;
   std::atomic<int> runs_ = 0;
-  std::unique_ptr<PluginSync> sync_ = NewSync([this](const MonitorItem&) { ++runs_; }, 1h);
+  std::unique_ptr<PluginSync> sync_ = NewSync([this](const MonitorItem&) { ++runs_; });
 };
 
 TEST_F(PluginSyncTest, AnswersStartKeepReplaceAndStopPlugins) {
@@ -243,18 +246,25 @@ TEST_F(PluginSyncTest, SyncPublishesTheWatchListsAndAFailedCallChangesNothing) {
   EXPECT_TRUE(lists_.Snapshot()->Ports.empty());
 }
 
-// heartbeat.interval of 0 means 60 seconds, here of a millisecond each.
+// heartbeat.interval of 0 means 60 seconds.
 TEST_F(PluginSyncTest, TaskSyncsEveryInterval) {
   Configure(plugin_dir_.path().string(), 0);
   MonitorItemsResponse answer;
   answer.add_monitorports(22);
   hbs_.SetMonitorItems(answer);
-  std::unique_ptr<PluginSync> sync = NewSync([](const MonitorItem&) {}, 1ms);
+  std::unique_ptr<PluginSync> sync = NewSync([](const MonitorItem&) {});
   const LogWatch log;
   {
     util::TaskGroup task;
     task.Start("plugin-sync", [&](std::stop_token stop) { sync->Run(stop); });
-    EXPECT_TRUE(Eventually([&] { return hbs_.monitor_items().Size() >= 3; }));
+    for (size_t cycle = 0; cycle < 3; ++cycle) {
+      ASSERT_TRUE(time_.AwaitSleepers(1));
+      EXPECT_EQ(hbs_.monitor_items().Size(), cycle);
+      EXPECT_EQ(time_.NextWait(), 60s);
+      time_.AdvanceToNext();
+    }
+    ASSERT_TRUE(time_.AwaitSleepers(1));
+    EXPECT_EQ(hbs_.monitor_items().Size(), 3u);
   }
   EXPECT_EQ(lists_.Snapshot()->Ports, std::vector<uint32_t>{22});
   EXPECT_EQ(log.Lines("[WARN][cron][syncMinePlugins] heartbeat.interval is 0, plugins are "
@@ -264,84 +274,125 @@ TEST_F(PluginSyncTest, TaskSyncsEveryInterval) {
 }
 
 TEST(PluginGaugesTest, CopyFillsTheThreeFamilies) {
-  updateLatency(0, "gauge.sh");  // a start at the epoch: a large latency
-  updateFailedNum("gauge.sh");
-  updateFailedNum("gauge.sh");
-  CopyPluginGauges();
-  EXPECT_EQ(ProPluginCurrentLatency->WithLabelValues({"plugin=gauge.sh"}).Value(),
-            static_cast<double>(GetCurrentLatencyMap().at("gauge.sh")));
-  EXPECT_EQ(ProPluginMaxLatency->WithLabelValues({"plugin=gauge.sh"}).Value(),
-            static_cast<double>(GetMaxLantencyMap().at("gauge.sh")));
-  EXPECT_EQ(ProPluginFailNum->WithLabelValues({"plugin=gauge.sh"}).Value(),
-            static_cast<double>(GetFailedNumMap().at("gauge.sh")));
-  EXPECT_GE(GetFailedNumMap().at("gauge.sh"), 2);
+  util::SimulatedTime time;
+  PluginStats stats(time);
+  stats.updateLatency(0, "gauge.sh");  // a start at the epoch: a large latency
+  stats.updateFailedNum("gauge.sh");
+  stats.updateFailedNum("gauge.sh");
+  stats.CopyPluginGauges();
+  EXPECT_EQ(stats.ProPluginCurrentLatency->WithLabelValues({"plugin=gauge.sh"}).Value(),
+            static_cast<double>(stats.GetCurrentLatencyMap().at("gauge.sh")));
+  EXPECT_EQ(stats.ProPluginMaxLatency->WithLabelValues({"plugin=gauge.sh"}).Value(),
+            static_cast<double>(stats.GetMaxLantencyMap().at("gauge.sh")));
+  EXPECT_EQ(stats.ProPluginFailNum->WithLabelValues({"plugin=gauge.sh"}).Value(),
+            static_cast<double>(stats.GetFailedNumMap().at("gauge.sh")));
+  EXPECT_EQ(stats.GetFailedNumMap().at("gauge.sh"), 2);
 }
 
-// Counts runs and how many overlap; a run may be held until the test lets it go.
+// Counts runs and how many overlap, and when each began on `time`; a run may be held until the
+// test lets it go, and the first may take `first_run` of simulated time.
 class RunProbe {
  public:
+  explicit RunProbe(util::SimulatedTime& time) : time_(time) {}
+
   void Run() {
     const int now = ++running_;
     int seen = most_;
     while (now > seen && !most_.compare_exchange_weak(seen, now)) {
     }
+    {
+      std::lock_guard lock(mu_);
+      starts_.push_back(time_.SteadyNow());
+    }
     if (hold_) hold_released_.wait();
-    std::this_thread::sleep_for(pause_);
+    if (runs_ == 0) time_.Advance(first_run_);
     --running_;
     ++runs_;
+  }
+  std::vector<util::TimeSource::SteadyTime> starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
   }
 
   std::atomic<int> runs_ = 0;
   std::atomic<int> running_ = 0;
   std::atomic<int> most_ = 0;
-  std::chrono::milliseconds pause_{0};
+  util::TimeSource::Duration first_run_{0};
   bool hold_ = false;
   std::shared_future<void> hold_released_;
+
+ private:
+  util::SimulatedTime& time_;
+  mutable std::mutex mu_;
+  std::vector<util::TimeSource::SteadyTime> starts_;
 };
 
 std::shared_ptr<const MonitorItem> Every(int64_t frequency) {
   return std::make_shared<const MonitorItem>(Item("p.sh", "P", frequency));
 }
 
-// Ticks every 10 ms; each run lasts 25 ms, so ticks fall due during runs.
+// Ticks every 2 s after an offset of 1 s; the first run lasts 5 s, so two ticks fall due during it
+// and make one run at its end, on the phase of the ticks.
 TEST(PluginSchedulerTest, RunsOnTicksOneAtATimeUntilQuit) {
-  RunProbe probe;
-  probe.pause_ = 25ms;
+  util::SimulatedTime time;
+  const util::TimeSource::SteadyTime start = time.SteadyNow();
   std::vector<int64_t> periods;
-  PluginScheduler scheduler(Every(2), [&](const MonitorItem&) { probe.Run(); },
-                            {5ms, [&](int64_t n) {
-                               periods.push_back(n);
-                               return 1;
-                             }});
+  time.SetDraws([&](int64_t n) {
+    periods.push_back(n);
+    return 1;
+  });
+  RunProbe probe(time);
+  probe.first_run_ = 5s;
+  PluginScheduler scheduler(
+      Every(2), [&](const MonitorItem&) { probe.Run(); }, time);
   scheduler.Schedule();
-  ASSERT_TRUE(Eventually([&] { return probe.runs_ >= 3; }));
+  for (const auto wait : {1s, 2s, 1s}) {
+    ASSERT_TRUE(time.AwaitSleepers(1));
+    EXPECT_EQ(time.NextWait(), wait);
+    time.AdvanceToNext();
+  }
+  ASSERT_TRUE(time.AwaitSleepers(1));
+  EXPECT_EQ(probe.starts(), (std::vector{start + 3s, start + 8s, start + 9s}));
   scheduler.Quit();
   ASSERT_TRUE(Eventually([&] { return scheduler.Ended(); }));
   const int runs = probe.runs_;
+  EXPECT_EQ(runs, 3);
   EXPECT_EQ(probe.most_, 1);
   EXPECT_EQ(periods, std::vector<int64_t>{2});
-  std::this_thread::sleep_for(50ms);  // several periods: nothing runs after the end
+  time.Advance(60s);  // many periods: nothing runs after the end
+  EXPECT_EQ(time.Sleepers(), 0u);
   EXPECT_EQ(probe.runs_, runs);
 }
 
+// The offset is slept out, then the scheduler ends without running.
 TEST(PluginSchedulerTest, WithdrawnDuringItsOffsetEndsWithoutRunning) {
-  RunProbe probe;
-  PluginScheduler scheduler(Every(2), [&](const MonitorItem&) { probe.Run(); },
-                            {10ms, [](int64_t) { return 1; }});
+  util::SimulatedTime time;
+  time.SetDraws([](int64_t) { return 1; });
+  RunProbe probe(time);
+  PluginScheduler scheduler(
+      Every(2), [&](const MonitorItem&) { probe.Run(); }, time);
   scheduler.Schedule();
   scheduler.Quit();
+  ASSERT_TRUE(time.AwaitSleepers(1));
+  EXPECT_EQ(time.NextWait(), 1s);
+  EXPECT_FALSE(scheduler.Ended());
+  time.AdvanceToNext();
   EXPECT_TRUE(Eventually([&] { return scheduler.Ended(); }));
   EXPECT_EQ(probe.runs_, 0);
 }
 
 TEST(PluginSchedulerTest, WithdrawnWhileRunningFinishesThatRun) {
-  RunProbe probe;
+  util::SimulatedTime time;
+  time.SetDraws([](int64_t) { return 0; });
+  RunProbe probe(time);
   std::promise<void> release;
   probe.hold_ = true;
   probe.hold_released_ = release.get_future().share();
-  PluginScheduler scheduler(Every(1), [&](const MonitorItem&) { probe.Run(); },
-                            {1ms, [](int64_t) { return 0; }});
+  PluginScheduler scheduler(
+      Every(1), [&](const MonitorItem&) { probe.Run(); }, time);
   scheduler.Schedule();
+  ASSERT_TRUE(time.AwaitSleepers(1));
+  time.AdvanceToNext();
   ASSERT_TRUE(Eventually([&] { return probe.running_ == 1; }));
   scheduler.Quit();
   EXPECT_FALSE(scheduler.Ended());
@@ -368,15 +419,20 @@ TEST_F(PluginSyncTest, ListedPluginIsFetchedRunAndReported) {
   config.Transfer.mutate().Timeout = 5;
   config_ = std::make_shared<const core::GlobalConfig>(std::move(config));
   delivery::TransferClient transfer_client(pool_, names_, source_, counters_);
-  PluginRunner runner(transfer_client, source_);
+  PluginStats stats(time_);
+  PluginRunner runner(transfer_client, source_, stats, time_);
   std::unique_ptr<PluginSync> sync =
-      NewSync([&](const MonitorItem& item) { runner.PluginRun(item); }, 10ms);
+      NewSync([&](const MonitorItem& item) { runner.PluginRun(item); });
 
   MonitorItem item = Item("seven.sh", util::Md5Hex(script), 2);
   item.set_metricname("app.seven");
   item.set_reporttype(kReportNumbers);
   item.set_downloaddomainname((*http)->prefix());
   sync->Apply(Answer({item}));
+  // The draws answer 0: no offset, the first tick one period on.
+  ASSERT_TRUE(time_.AwaitSleepers(1));
+  EXPECT_EQ(time_.NextWait(), 2s);
+  time_.AdvanceToNext();
 
   ASSERT_TRUE(Eventually([&] { return transfer.updates().Size() >= 1; }));
   const talvor3::TransferRequest first = transfer.updates().All().front();

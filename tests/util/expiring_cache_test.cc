@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/clock.h"
+#include "util/simulated_time.h"
 
 namespace agent::util {
 namespace {
@@ -19,10 +19,10 @@ const std::chrono::system_clock::time_point kStart{seconds(1700000000)};
 
 class ExpiringCacheTest : public ::testing::Test {
  protected:
-  void At(int64_t offset) { clock_.Set(kStart + seconds(offset)); }
+  void At(int64_t offset) { time_.SetWallTime(kStart + seconds(offset)); }
 
-  ManualClock clock_{kStart};
-  ExpiringCache<std::string, int> cache_{seconds(3600), seconds(36000), clock_.AsClock()};
+  SimulatedTime time_{kStart};
+  ExpiringCache<std::string, int> cache_{seconds(3600), seconds(36000), time_};
 };
 
 TEST_F(ExpiringCacheTest, EntryLivesItsLifetimeFromTheLastSet) {
@@ -68,7 +68,7 @@ TEST_F(ExpiringCacheTest, ExpiredEntriesAreSweptOncePerInterval) {
 }
 
 TEST(ExpiringCacheConcurrencyTest, WritersAndReadersAtOnce) {
-  ExpiringCache<int, int> cache(seconds(3600), seconds(1));
+  ExpiringCache<int, int> cache(seconds(3600), seconds(1), SystemTime());
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&cache, t] {

@@ -9,46 +9,57 @@
 #include <vector>
 
 #include "test_util.h"
+#include "util/simulated_time.h"
 
 namespace agent::util {
 namespace {
 
 using agent::testing::Eventually;
-using Clock = std::chrono::steady_clock;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 
 // The first run overruns two and a half periods: the tick that fell due while it ran comes at
 // once after it, the others are dropped, and no two runs of the job ever overlap.
 TEST(PeriodicJobsTest, OverrunLeavesOneTickPendingAndRunsNeverOverlap) {
+  SimulatedTime time;
   const auto period = milliseconds(200);
+  const auto origin = time.SteadyNow();
   std::mutex mu;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> runs;
+  std::vector<TimeSource::Duration> starts;
   std::atomic<int> running{0}, most{0};
-  PeriodicJobs jobs("test", 4, milliseconds(50));
-  const auto ticks_from = Clock::now();
+  PeriodicJobs jobs("test", time, 4, milliseconds(50));
   jobs.Every(milliseconds(0), period, [&](std::stop_token) {
     most = std::max(most.load(), ++running);
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(runs.empty() ? period * 5 / 2 : milliseconds(1));
+    size_t n;
+    {
+      std::lock_guard lock(mu);
+      starts.push_back(time.SteadyNow() - origin);
+      n = starts.size();
+    }
+    if (n == 1) time.Advance(period * 5 / 2);
     --running;
-    std::lock_guard lock(mu);
-    runs.emplace_back(start, Clock::now());
-    return runs.size() < 3;
+    return n < 3;
   });
+  // The third run waits for the tick at three periods.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return starts.size() == 2;
+  }));
+  ASSERT_TRUE(time.AwaitSleepers(1));
+  time.Advance(period / 2);
   ASSERT_TRUE(Eventually([&] { return jobs.size() == 0; }));
 
-  ASSERT_EQ(runs.size(), 3u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(starts, (std::vector<TimeSource::Duration>{TimeSource::Duration(0), period * 5 / 2,
+                                                       period * 3}));
   EXPECT_EQ(most.load(), 1);
-  EXPECT_LT(runs[1].first - runs[0].second, period / 2) << "the pending tick runs at once";
-  // The third run keeps the phase: the first tick after the overrun's end, not one per tick missed.
-  EXPECT_GE(runs[2].first - ticks_from, period * 3);
 }
 
 // A job that answers false leaves the set; the others keep their ticks. Stopping lets the
 // running run see the request, and nothing runs after Join; idle workers end.
 TEST(PeriodicJobsTest, JobsEndStopAndLeaveNoThreads) {
-  PeriodicJobs jobs("test", 4, milliseconds(50));
+  SimulatedTime time;
+  PeriodicJobs jobs("test", time, 4, milliseconds(50));
   std::atomic<int> once{0}, ticking{0};
   std::atomic<bool> saw_stop{false};
   jobs.Every(milliseconds(0), hours(1), [&](std::stop_token) {
@@ -59,25 +70,34 @@ TEST(PeriodicJobsTest, JobsEndStopAndLeaveNoThreads) {
     ++ticking;
     return true;
   });
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(Eventually([&] { return ticking > round; }));
+    ASSERT_TRUE(time.AwaitSleepers(1));
+    time.Advance(milliseconds(20));
+  }
   ASSERT_TRUE(Eventually([&] { return once == 1 && ticking >= 3 && jobs.size() == 1; }));
 
+  std::atomic<bool> blocking{false};
   jobs.Every(milliseconds(0), hours(1), [&](std::stop_token stop) {
+    blocking = true;
     while (!stop.stop_requested()) std::this_thread::sleep_for(milliseconds(1));
     saw_stop = true;
     return true;
   });
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
   jobs.RequestStop();
   jobs.Join();
   EXPECT_TRUE(saw_stop.load());
   const int after_join = ticking.load();
-  std::this_thread::sleep_for(milliseconds(100));
+  time.Advance(hours(1));
+  std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(ticking.load(), after_join);
   EXPECT_EQ(jobs.workers(), 0u);
 }
 
+// How long a worker stays is real time: an idle set keeps no thread.
 TEST(PeriodicJobsTest, IdleWorkersEnd) {
-  PeriodicJobs jobs("test", 4, milliseconds(50));
+  PeriodicJobs jobs("test", SystemTime(), 4, milliseconds(50));
   std::atomic<bool> ran{false};
   jobs.Every(milliseconds(0), hours(1), [&](std::stop_token) { return ran = true; });
   ASSERT_TRUE(Eventually([&] { return ran.load(); }));

@@ -549,9 +549,10 @@ TEST(ProcessMetricsTest, ReadsThisProcess) {
   EXPECT_LE(*s.cpu_seconds, lived * static_cast<double>(std::thread::hardware_concurrency()));
 }
 
-TEST(ProcessMetricsTest, DefaultRegistryServesThisProcess) {
-  EXPECT_EQ(&DefaultRegistry(), &DefaultRegistry());
-  const std::vector<ParsedFamily> parsed = Parse(DefaultRegistry().Render());
+TEST(ProcessMetricsTest, ProcessCollectorServesThisProcess) {
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<ProcessCollector>()).ok());
+  const std::vector<ParsedFamily> parsed = Parse(registry.Render());
   for (const char* name : {"process_cpu_seconds_total", "process_max_fds", "process_open_fds",
                            "process_resident_memory_bytes", "process_start_time_seconds",
                            "process_virtual_memory_bytes"}) {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "util/ticker.h"
+#include "util/time_source.h"
 
 namespace agent::util {
 namespace {
@@ -17,7 +17,7 @@ TEST(TaskGroupTest, StopReachesEveryTaskAndJoinWaitsForThem) {
   std::atomic<int> ended{0};
   TaskGroup group;
   const auto waiter = [&ended](std::stop_token stop) {
-    while (SleepFor(std::chrono::hours(1), stop)) {
+    while (SystemTime().SleepFor(std::chrono::hours(1), stop)) {
     }
     ++ended;
   };

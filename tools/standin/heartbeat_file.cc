@@ -127,7 +127,7 @@ void HeartbeatFileWatcher::Check() {
 
 void HeartbeatFileWatcher::Watch(std::chrono::milliseconds period) {
   thread_ = std::jthread([this, period](std::stop_token stop) {
-    util::Ticker ticker(period);
+    util::Ticker ticker(util::SystemTime(), period);
     while (ticker.Wait(stop)) Check();
   });
 }

@@ -136,7 +136,7 @@ int Run(const Options& options) {
 
   std::jthread summary([&](std::stop_token stop) {
     const auto period = std::chrono::seconds(options.summary_interval);
-    util::Ticker ticker(period);
+    util::Ticker ticker(util::SystemTime(), period);
     auto last = std::chrono::steady_clock::now();
     while (ticker.Wait(stop)) {
       const auto now = std::chrono::steady_clock::now();

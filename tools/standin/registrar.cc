@@ -10,7 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "name_node.pb.h"
-#include "util/ticker.h"
+#include "util/time_source.h"
 
 namespace agent::standin {
 namespace {
@@ -91,7 +91,7 @@ void Registrar::Run(std::stop_token stop) {
                                     nullptr, 0, &Quiet);
     if (zh == nullptr) {
       report_(absl::StrFormat("ZooKeeper %s: no session: %s", registration_.zk, strerror(errno)));
-      util::SleepFor(std::chrono::seconds(5), stop);
+      util::SystemTime().SleepFor(std::chrono::seconds(5), stop);
       continue;
     }
     {
@@ -103,7 +103,7 @@ void Registrar::Run(std::stop_token stop) {
     bool said_waiting = false;
     std::string last_error;
     int state = 0;
-    while (util::SleepFor(kPoll, stop)) {
+    while (util::SystemTime().SleepFor(kPoll, stop)) {
       state = zoo_state(zh);
       if (state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) break;
       if (registered) continue;
@@ -139,7 +139,7 @@ void Registrar::Run(std::stop_token stop) {
       zh_ = nullptr;
     }
     zookeeper_close(zh);
-    util::SleepFor(std::chrono::seconds(1), stop);
+    util::SystemTime().SleepFor(std::chrono::seconds(1), stop);
   }
 }
 

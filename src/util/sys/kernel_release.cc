@@ -4,12 +4,9 @@
 
 namespace agent::util {
 
-const std::string& KernelRelease() {
-  static const std::string release = [] {
-    utsname names{};
-    return uname(&names) == 0 ? std::string(names.release) : std::string();
-  }();
-  return release;
+std::string KernelRelease() {
+  utsname names{};
+  return uname(&names) == 0 ? std::string(names.release) : std::string();
 }
 
 }  // namespace agent::util

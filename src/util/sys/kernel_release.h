@@ -5,7 +5,8 @@
 
 namespace agent::util {
 
-// Read once, on first use; empty when uname fails. The release cannot change while we run.
-const std::string& KernelRelease();
+// Empty when uname fails. Callers read it once, when they are made: the release cannot change
+// while we run.
+std::string KernelRelease();
 
 }  // namespace agent::util

@@ -1,0 +1,139 @@
+// The agent's object graph: one Runtime owns every instance the agent is made of, built in
+// dependency order from the loaded configuration, and the tasks and periodic jobs that drive them.
+// Start-up (agent/startup.cc) builds one and starts it; a test builds one in-process, on port 0,
+// with a simulated time source, against servers of its own.
+//
+// Members are made in the order they are declared and destroyed in the reverse order, so every
+// instance outlives whatever uses it; the task group and the periodic jobs come last, so they are
+// stopped and joined before anything their tasks use goes. Nothing of the Runtime builds itself on
+// first use, and nothing runs until a Start step is called.
+//
+// Thread-safe as its members are; the Start steps and Stop are called by one thread, in order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "absl/status/status.h"
+#include "api/bare_metal.h"
+#include "api/push.h"
+#include "api/server.h"
+#include "api/stats.h"
+#include "collect/scheduler.h"
+#include "collect/watch_lists.h"
+#include "core/config.h"
+#include "core/local_ip.h"
+#include "delivery/counters.h"
+#include "delivery/grpc_pool.h"
+#include "delivery/heartbeat_client.h"
+#include "delivery/send_queue.h"
+#include "delivery/spool.h"
+#include "delivery/transfer_client.h"
+#include "host/collectors.h"
+#include "klog/collector.h"
+#include "klog/keyword_cache.h"
+#include "naming/name_container.h"
+#include "naming/zk_conn.h"
+#include "plugins/plugin_run.h"
+#include "plugins/plugin_stats.h"
+#include "plugins/plugin_sync.h"
+#include "util/periodic_jobs.h"
+#include "util/prometheus.h"
+#include "util/task_group.h"
+#include "util/time_source.h"
+
+namespace agent {
+
+struct RuntimeOptions {
+  // The loaded configuration and the file it came from (what a reload reads again).
+  core::GlobalConfig config;
+  std::string config_file;
+  // Where time and chance come from; must outlive the Runtime.
+  util::TimeSource* time = &util::SystemTime();
+  // The system log the kernel-log watcher follows.
+  std::string kernel_log = "/var/log/messages";
+  // The bare-metal relay's listen address.
+  std::string bare_metal_ip = std::string(api::kBareMetalIp);
+  // Local address discovery (the SSH daemon's configuration, the dialler).
+  core::LocalIpOptions local_ip;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options);
+  // Stops and joins every task and job, then destroys the instances in reverse order.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Start-up after the logger, in its order; start-up calls the steps one by one (it watches for
+  // termination signals between them), a test calls Start for all of them.
+  absl::Status Start(std::stop_token stop = {});
+  // Every service name resolved once, synchronously, then the 300-s refresh.
+  void StartNameService();
+  // Whether `ip` holds no dotted quad, so that DiscoverLocalIp searches.
+  bool NeedsLocalIp() const;
+  // When NeedsLocalIp: the address found now (an error when no ZooKeeper server answers, or when
+  // `stop` ends the search), and the one later look started.
+  absl::Status DiscoverLocalIp(std::stop_token stop);
+  // Every task and job: pool pruning, the keyword loop, the send queue, the histories, the
+  // kernel-log watcher, the resenders, plugin synchronisation, the heartbeat loops, log cleaning,
+  // the HTTP API and collection. A listener that cannot be bound is the error.
+  absl::Status StartServices();
+
+  // Asks every task and job to stop; Stop also waits for them.
+  void RequestStop();
+  void Stop();
+
+  // The process-wide names, as the agent's parts know them.
+  core::ConfigStore& config() { return config_; }
+  delivery::GrpcCache& GGrpcCache() { return transfer_pool_; }
+  delivery::GrpcCache& HbsGrpcCache() { return heartbeat_pool_; }
+  delivery::ReceiveData& ReceiveDataCache() { return send_queue_; }
+  klog::KlogConfCache& KlogConfPointer() { return keywords_; }
+  // The counters and pools the statistics read.
+  api::StatsSources StatsCounters() const;
+
+  naming::NameContainer& names() { return names_; }
+  util::Registry& registry() { return registry_; }
+  api::HttpApi& http() { return http_; }
+  host::HostCollectors& host() { return host_; }
+  // Unix seconds at which the services started; 0 before.
+  int64_t start_time() const { return start_time_.load(); }
+
+ private:
+  const RuntimeOptions options_;
+  util::TimeSource& time_;
+  core::ConfigStore config_;
+  naming::ZkConnPool zk_pool_;
+  naming::NameContainer names_;
+  delivery::GrpcCache transfer_pool_;
+  delivery::GrpcCache heartbeat_pool_;
+  delivery::DeliveryCounters delivery_counters_;
+  collect::SchedulerCounters scheduler_counters_;
+  api::PushCounters push_counters_;
+  plugins::PluginStats plugin_stats_;
+  delivery::TransferClient transfer_;
+  delivery::HeartbeatClient heartbeat_;
+  delivery::Spool spool_;
+  delivery::ReceiveData send_queue_;
+  collect::WatchListHolder watch_lists_;
+  klog::KlogConfCache keywords_;
+  klog::KernelLogAlarm kernel_log_;
+  util::Registry registry_;
+  host::HostCollectors host_;
+  collect::Scheduler scheduler_;
+  plugins::PluginRunner plugin_runner_;
+  plugins::PluginSync plugin_sync_;
+  core::LocalIpDiscovery discovery_;
+  api::HttpApi http_;
+  std::atomic<int64_t> start_time_{0};
+  // Last: stopped and joined before everything their work uses.
+  util::PeriodicJobs periodic_;
+  util::TaskGroup tasks_;
+};
+
+}  // namespace agent

@@ -1,0 +1,236 @@
+#include "delivery/spool_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "core/logger.h"
+#include "delivery/wire.h"
+#include "util/status_macros.h"
+#include "util/sys/file_helpers.h"
+
+namespace agent::delivery {
+namespace {
+
+constexpr size_t kWriteBufferSize = 4096;
+
+// Marks a file as being written for the life of the guard.
+class WritingGuard {
+ public:
+  WritingGuard(SpoolState& state, std::string name) : state_(state), name_(std::move(name)) {
+    state_.ModifyFileState(name_, true);
+  }
+  ~WritingGuard() { state_.ModifyFileState(name_, false); }
+  WritingGuard(const WritingGuard&) = delete;
+  WritingGuard& operator=(const WritingGuard&) = delete;
+
+ private:
+  SpoolState& state_;
+  const std::string name_;
+};
+
+}  // namespace
+
+SpoolWriter::SpoolWriter(std::string dir, SpoolState& state, DeliveryCounters& counters,
+                         core::ConfigSource config, FreeSpace free_space)
+    : dir_(std::move(dir)),
+      state_(state),
+      counters_(counters),
+      config_(std::move(config)),
+      free_space_(std::move(free_space)) {}
+
+absl::StatusOr<std::string> SpoolWriter::getDataFileName(int64_t now) {
+  if (!util::IsExist(dir_)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);  // 0777 before the umask
+    if (ec) {
+      ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dir_, ec.message());
+      return absl::InternalError(absl::StrFormat("create %s: %s", dir_, ec.message()));
+    }
+  }
+  absl::StatusOr<std::vector<SpoolFile>> files = ListSpoolFiles(dir_, "[cache][getDataFileName]");
+  if (!files.ok()) {
+    ERRORF("[cache][getDataFileName] Find data dir err: %s\n", files.status().message());
+    return files.status();
+  }
+  std::optional<SpoolFile> newest;
+  for (SpoolFile& file : *files) {
+    if (!newest || file.number > newest->number) newest = std::move(file);
+  }
+  // Without any numeric name the folder is treated as empty: a new file, never one that
+  // retention would delete at once.
+  if (newest && now - newest->number <= config_()->Resender->Splittime) {
+    return newest->name;
+  }
+  const std::string name = std::to_string(now);
+  const std::string path = JoinPath(dir_, name);
+  if (absl::Status status = CreateFile(path); !status.ok()) {
+    ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path, status.message());
+    return status;
+  }
+  state_.storeTimeStamp.store(now);
+  return name;
+}
+
+absl::Status SpoolWriter::StoreThroughBuff(const std::string& path,
+                                           absl::Span<const MetricValue> records) {
+  const WritingGuard writing(state_, path.substr(path.rfind('/') + 1));
+  util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    absl::Status error = absl::ErrnoToStatus(errno, absl::StrFormat("open %s", path));
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", error.message());
+    return error;
+  }
+  struct stat before;
+  if (fstat(fd.get(), &before) != 0) {
+    absl::Status error = absl::ErrnoToStatus(errno, absl::StrFormat("stat %s", path));
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", error.message());
+    return error;
+  }
+  std::string buffer;
+  buffer.reserve(2 * kWriteBufferSize);
+  const auto flush = [&](const MetricValue& record) {
+    absl::Status status = util::WriteAll(fd.get(), buffer);
+    buffer.clear();
+    if (status.ok()) return status;
+    ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", collect::ToLogText(record),
+           status.message());
+    // A shorter file is always allowed, also past the file-size limit or on a full disk.
+    if (ftruncate(fd.get(), before.st_size) != 0) {
+      ERRORF("[cache][storeThroughBuff] truncate %s back to %d bytes: %s\n", path, before.st_size,
+             absl::ErrnoToStatus(errno, "").message());
+    }
+    return status;
+  };
+  for (const MetricValue& record : records) {
+    // A value without a JSON form adds nothing: the record leaves an empty line.
+    AppendJson(record, buffer).IgnoreError();
+    buffer.push_back('\n');
+    if (buffer.size() >= kWriteBufferSize) RETURN_IF_ERROR(flush(record));
+  }
+  if (!buffer.empty()) return flush(records.back());
+  return absl::OkStatus();
+}
+
+absl::Status SpoolWriter::SpoolRecords(absl::Span<const MetricValue> records, int64_t now) {
+  std::lock_guard lock(mu_);
+  absl::StatusOr<std::string> name = PickFile(now);
+  if (!name.ok()) {
+    Keep(records);
+    return name.status();
+  }
+  if (kept_.empty()) {
+    absl::Status stored = StoreThroughBuff(JoinPath(dir_, *name), records);
+    if (!stored.ok()) Keep(records);
+    BoundFolderLocked();
+    return stored;
+  }
+  // The records kept from earlier failures go first, in the order they came.
+  kept_.insert(kept_.end(), records.begin(), records.end());
+  absl::Status stored = StoreThroughBuff(JoinPath(dir_, *name), kept_);
+  if (stored.ok()) {
+    kept_.clear();
+  } else {
+    counters_.SpoolStoreFailedNum.fetch_add(static_cast<int64_t>(records.size()));
+    Keep({});
+  }
+  BoundFolderLocked();
+  return stored;
+}
+
+absl::StatusOr<std::string> SpoolWriter::PickFile(int64_t now) {
+  const int64_t stamp = state_.storeTimeStamp.load();
+  // A folder that does not exist yet (the gray one, before its first batch) goes through
+  // getDataFileName too, which creates it: the last file name alone would point nowhere.
+  if (stamp == 0 || now - stamp > config_()->Resender->Splittime || !util::IsExist(dir_)) {
+    return getDataFileName(now);
+  }
+  return std::to_string(stamp);
+}
+
+void SpoolWriter::Keep(absl::Span<const MetricValue> records) {
+  counters_.SpoolStoreFailedNum.fetch_add(static_cast<int64_t>(records.size()));
+  kept_.insert(kept_.end(), records.begin(), records.end());
+  if (kept_.size() <= kMaxKeptRecords) return;
+  const size_t dropped = kept_.size() - kMaxKeptRecords;
+  counters_.SpoolDroppedNum.fetch_add(static_cast<int64_t>(dropped));
+  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  ERRORF("[cache][SpoolRecords] no spool file in %s for %d kept records: the oldest %d dropped",
+         dir_, kept_.size() + dropped, dropped);
+}
+
+void SpoolWriter::WriteKept(int64_t now) {
+  {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) return;
+  }
+  SpoolRecords({}, now).IgnoreError();  // a failure is logged and the records stay kept
+}
+
+size_t SpoolWriter::KeptRecords() const {
+  std::lock_guard lock(mu_);
+  return kept_.size();
+}
+
+void SpoolWriter::BoundFolder() {
+  std::lock_guard lock(mu_);
+  BoundFolderLocked();
+}
+
+void SpoolWriter::BoundFolderLocked() {
+  const std::shared_ptr<const core::GlobalConfig> config = config_();
+  const uint64_t max_bytes = core::ResendMaxBytes(*config);
+  const uint64_t min_free = core::ResendMinFreeBytes(*config);
+  if (max_bytes == 0 && min_free == 0) return;
+  absl::StatusOr<std::vector<SpoolFile>> listed = ListSpoolFiles(dir_, "");
+  if (!listed.ok()) return;  // nothing to delete; the writer and the resender report the folder
+  struct Sized {
+    SpoolFile file;
+    uint64_t bytes;
+  };
+  std::vector<Sized> files;
+  uint64_t total = 0;
+  for (SpoolFile& file : *listed) {
+    struct stat st;
+    if (lstat(JoinPath(dir_, file.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    total += static_cast<uint64_t>(st.st_size);
+    files.push_back({std::move(file), static_cast<uint64_t>(st.st_size)});
+  }
+  for (const Sized& oldest : files) {
+    std::string reason;
+    if (max_bytes != 0 && total > max_bytes) {
+      reason = absl::StrFormat("holds %d bytes, over resend.maxsize %d MB", total,
+                               config->Resender->Maxsize);
+    } else if (min_free != 0) {
+      absl::StatusOr<uint64_t> free = free_space_(dir_);
+      if (free.ok() && *free < min_free) {
+        reason = absl::StrFormat("leaves %d bytes free, under resend.minfree %d MB", *free,
+                                 config->Resender->Minfree);
+      } else if (!free.ok()) {
+        ERRORF("[cache][BoundSpool] %s", free.status().message());
+      }
+    }
+    if (reason.empty()) return;
+    const std::string path = JoinPath(dir_, oldest.file.name);
+    const int64_t records = CountLines(path).value_or(0);
+    std::error_code ec;
+    const bool removed = std::filesystem::remove(path, ec);
+    if (ec) {
+      ERRORF("[cache][BoundSpool] %s %s: remove %s: %s", dir_, reason, path, ec.message());
+      return;
+    }
+    total -= oldest.bytes;
+    if (!removed) continue;  // the resender delivered and removed it meanwhile
+    counters_.SpoolEvictedNum.fetch_add(records);
+    WARNF("[cache][BoundSpool] %s %s: removed the oldest file %s with %d records", dir_, reason,
+          oldest.file.name, records);
+  }
+}
+
+}  // namespace agent::delivery

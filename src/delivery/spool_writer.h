@@ -1,0 +1,102 @@
+// Writing into one spool folder: pick the file a batch goes into, append the batch, keep in memory
+// what no file could take, and hold the folder within resend.maxsize and resend.minfree.
+//
+// A file takes batches for resend.splittime seconds after it was created. The file picked is the
+// one this spool created last (in either folder) while it is young enough, else the newest young
+// file of the folder, else a new one named by the current second. A folder whose entries all have
+// non-numeric names gets a new file, like an empty folder (a batch never goes into a name that
+// retention would delete at once). A write that fails (a full disk, the file-size limit) undoes
+// what the batch appended, so no half line is left, and the batch is kept in memory like one no
+// file could be found for; kept records are written ahead of the next batch, or by the next resend
+// pass, whichever gets a file first.
+//
+// Thread-safe: one lock per folder covers picking, appending, the kept records and bounding. The
+// state shared with the other folder and the resenders, the counters, the configuration source
+// and the free-space function belong to the owner and must outlive the writer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/types/span.h"
+#include "collect/metric_value.h"
+#include "core/config.h"
+#include "delivery/counters.h"
+#include "delivery/spool_folder.h"
+#include "util/expiring_cache.h"
+#include "util/time_source.h"
+
+namespace agent::delivery {
+
+using collect::MetricValue;
+
+// What the writers and resenders of one spool share.
+struct SpoolState {
+  explicit SpoolState(const util::TimeSource& time)
+      : FileStateMap(std::chrono::hours(1), std::chrono::hours(10), time) {}
+
+  // The writing state of spool files by base name: set while a batch is appended to the file, so
+  // a main and a gray file of one name share one state. An entry not refreshed for an hour reads
+  // as not writing.
+  void ModifyFileState(std::string_view name, bool writing) {
+    FileStateMap.Set(std::string(name), writing);
+  }
+  bool GetFileState(std::string_view name) const { return FileStateMap.Get(name).value_or(false); }
+
+  // Creation time of the spool file this spool created last, in either folder.
+  std::atomic<int64_t> storeTimeStamp{0};
+  // The newest eligible file at the start of the latest pass of either resender.
+  std::atomic<int64_t> LatestFileName{0};
+  util::ExpiringCache<std::string, bool> FileStateMap;
+};
+
+class SpoolWriter {
+ public:
+  // Beyond this many records kept for the folder, the oldest kept ones are dropped (ERROR line).
+  static constexpr size_t kMaxKeptRecords = 100000;
+
+  SpoolWriter(std::string dir, SpoolState& state, DeliveryCounters& counters,
+              core::ConfigSource config, FreeSpace free_space);
+  SpoolWriter(const SpoolWriter&) = delete;
+  SpoolWriter& operator=(const SpoolWriter&) = delete;
+
+  // Appends the kept records and then `records` to the file picked at `now`; on failure (logged,
+  // and returned) they are kept. Then brings the folder within its bounds.
+  absl::Status SpoolRecords(absl::Span<const MetricValue> records, int64_t now);
+  // Writes the kept records, if any, to a file picked at `now`.
+  void WriteKept(int64_t now);
+  // Deletes the oldest files while the folder holds more than resend.maxsize or leaves less than
+  // resend.minfree free; their lines are counted as evicted records.
+  void BoundFolder();
+  // Records kept in memory now.
+  size_t KeptRecords() const;
+
+ private:
+  // The file to append to: the last one created while young enough, else getDataFileName.
+  absl::StatusOr<std::string> PickFile(int64_t now);
+  // The newest young file of the folder, or a new one named `now`; creates the folder when
+  // needed.
+  absl::StatusOr<std::string> getDataFileName(int64_t now);
+  // Appends `records` to `path`, one line each, a write per full buffer. On a failed open or
+  // write (logged) the file is left as it was and the error returned.
+  absl::Status StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records);
+  // Adds `records` to the kept ones, dropping the oldest beyond the bound.
+  void Keep(absl::Span<const MetricValue> records);
+  void BoundFolderLocked();
+
+  const std::string dir_;
+  SpoolState& state_;
+  DeliveryCounters& counters_;
+  const core::ConfigSource config_;
+  const FreeSpace free_space_;
+  mutable std::mutex mu_;
+  std::vector<MetricValue> kept_;  // guarded by mu_
+};
+
+}  // namespace agent::delivery

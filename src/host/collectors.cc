@@ -1,0 +1,149 @@
+#include "host/collectors.h"
+
+#include <functional>
+#include <string>
+
+#include "core/logger.h"
+
+namespace agent::host {
+namespace {
+
+// An updater's period setting: a value of 0 or less is written back as `fallback`, so the running
+// configuration shows the period in use, and handed to `warn`.
+template <typename Section>
+void WriteBackDefault(core::ConfigStore& store,
+                      util::Nullable<Section> core::GlobalConfig::*section,
+                      int64_t Section::*setting, int64_t fallback,
+                      const std::function<void(int64_t configured)>& warn) {
+  const int64_t configured = (*(store.Current().get()->*section)).*setting;
+  if (configured > 0) return;
+  store.WriteBack([=](core::GlobalConfig& config) {
+    Section& values = (config.*section).mutate();
+    if (values.*setting <= 0) values.*setting = fallback;
+  });
+  warn(configured);
+}
+
+}  // namespace
+
+HostCollectors::HostCollectors(Sources sources)
+    : sources_(sources),
+      cpu_(gauges_),
+      memory_(gauges_, sources_.registry),
+      net_(sources_.config.Source(), sources_.time, gauges_),
+      disks_(sources_.config.Source(), sources_.time, gauges_),
+      space_(sources_.config.Source(), gauges_),
+      cpu_sampler_(sources_.watch_lists, cpu_map_, sources_.time),
+      processes_(sources_.watch_lists, cpu_map_, *gauges_.ProProcessAlive, sources_.time),
+      sockets_(sources_.watch_lists),
+      top_(sources_.time),
+      self_(sources_.config.Source(), sources_.retries, cpu_map_) {}
+
+std::vector<collect::FuncsAndInterval> HostCollectors::BuildMappers() {
+  const std::shared_ptr<const core::GlobalConfig> config = sources_.config.Current();
+  const int64_t transfer = core::TransferInterval(*config);
+  if (transfer != config->Transfer->Interval) {
+    // A period must be positive; the per-process updater uses the same default for this key.
+    WARNF("[cron][BuildMappers] transfer.interval is %d, the groups using it run every %d seconds",
+          config->Transfer->Interval, transfer);
+  }
+  const auto interval = [&config](int64_t core::IntervalConfig::*setting) {
+    return core::GroupInterval(*config, setting);
+  };
+  // A collector of this instance under its qualified name.
+  const auto named = [](std::string name, std::function<collect::CollectorResult()> fn) {
+    return collect::NamedFunc{std::move(name), std::move(fn)};
+  };
+  using core::IntervalConfig;
+  return {
+      {{named("agent/host.PortMetrics", [this] { return sockets_.PortMetrics(); }),
+        named("agent/host.ProcessMetricsSafe", [this] { return processes_.ProcessMetricsSafe(); }),
+        named("agent/host.ProcessStatus", [this] { return processes_.ProcessStatus(); })},
+       transfer},
+      {{named("agent/host.IOStatsMetrics", [this] { return disks_.IOStatsMetrics(); })},
+       interval(&IntervalConfig::DiskIo)},
+      {{named("agent/host.Top", [this] { return top_.Metrics(); }),
+        named("agent/host.SocketStatSummaryMetrics",
+              [this] { return sockets_.SocketStatSummaryMetrics(); })},
+       transfer},
+      {{named("agent/host.LoadAvgMetrics", [this] { return memory_.LoadAvgMetrics(); })},
+       interval(&IntervalConfig::Load)},
+      {{named("agent/host.MemMetrics", [this] { return memory_.MemMetrics(); })},
+       interval(&IntervalConfig::Mem)},
+      {{named("agent/host.CpuMetrics", [this] { return cpu_.CpuMetrics(); })},
+       interval(&IntervalConfig::Cpu)},
+      {{named("agent/host.NetMetrics", [this] { return net_.NetMetrics(); })},
+       interval(&IntervalConfig::Net)},
+      {{named("agent/host.DfMetrics", [this] { return space_.DfMetrics(); })}, transfer},
+      {{named("agent/host.AgentMetrics", [this] { return self_.AgentMetrics(); })},
+       interval(&IntervalConfig::Agent)},
+      {{named("agent/host.ProcessPercent", [this] { return processes_.ProcessPercent(); })},
+       transfer},
+      {{named("agent/host.AgentAddrResolution", [this] { return self_.AgentAddrResolution(); })},
+       transfer},
+      {{named("agent/host.AgentRetry", [this] { return self_.AgentRetry(); })}, transfer},
+      {{named("agent/host.FilledDataMetrics", [this] { return self_.FilledDataMetrics(); })},
+       transfer},
+      {{named("agent/klog.KernelLog",
+              [this] { return klog::KernelLog(sources_.kernel_log, sources_.keywords); })},
+       transfer},
+      {{named("agent/host.OpenFileNum", [this] { return memory_.OpenFileNum(); })}, transfer},
+  };
+}
+
+int64_t HostCollectors::NetHistoryPeriod() {
+  WriteBackDefault(sources_.config, &core::GlobalConfig::Interval, &core::IntervalConfig::Net,
+                   core::kDefaultPeriodSeconds, [](int64_t configured) {
+                     WARNF(
+                         "[funcs][UpdateIfStats] interval.net is %d, the interface history is "
+                         "updated every %d seconds",
+                         configured, core::kDefaultPeriodSeconds);
+                   });
+  return core::GroupInterval(*sources_.config.Current(), &core::IntervalConfig::Net);
+}
+
+int64_t HostCollectors::AgentSamplePeriod() {
+  WriteBackDefault(sources_.config, &core::GlobalConfig::Interval, &core::IntervalConfig::Agent,
+                   core::kDefaultAgentSampleSeconds, [](int64_t configured) {
+                     WARNF(
+                         "[funcs][UpdateProcessStat] interval.agent is %d, the agent's CPU use is "
+                         "sampled every %d seconds",
+                         configured, core::kDefaultAgentSampleSeconds);
+                   });
+  return core::AgentSamplePeriod(*sources_.config.Current());
+}
+
+// BuildMappers has already said what a transfer.interval of 0 or less becomes.
+int64_t HostCollectors::CommonProcessSamplePeriod() {
+  WriteBackDefault(sources_.config, &core::GlobalConfig::Transfer, &core::TransferConfig::Interval,
+                   core::kDefaultPeriodSeconds, [](int64_t) {});
+  return core::CommonProcessSamplePeriod(*sources_.config.Current());
+}
+
+void HostCollectors::InitDataHistory(util::TaskGroup& tasks, util::PeriodicJobs& jobs) {
+  util::TimeSource& time = sources_.time;
+  tasks.Start("iface-history", [this, &time](std::stop_token stop) {
+    do {
+      net_.UpdateIfStats().IgnoreError();
+    } while (time.SleepFor(std::chrono::seconds(NetHistoryPeriod()), stop));
+  });
+  // Each pass samples over one second, then pauses for the period.
+  tasks.Start("agent-cpu", [this, &time](std::stop_token stop) {
+    do {
+      cpu_sampler_.UpdateProcessStat(stop);
+    } while (time.SleepFor(std::chrono::seconds(AgentSamplePeriod()), stop));
+  });
+  tasks.Start("watched-cpu", [this, &time](std::stop_token stop) {
+    do {
+      cpu_sampler_.UpdateCommonProcessStat(stop);
+    } while (time.SleepFor(std::chrono::seconds(CommonProcessSamplePeriod()), stop));
+  });
+  jobs.Every(std::chrono::seconds(0), std::chrono::seconds(1), [this](std::stop_token) {
+    // Errors are logged by the updaters; the next pass simply tries again.
+    cpu_.UpdateCpuStat().IgnoreError();
+    disks_.UpdateDiskStats().IgnoreError();
+    return true;
+  });
+}
+
+}  // namespace agent::host

@@ -1,0 +1,92 @@
+// Every host collector of the agent with the state behind it: the histories the rate collectors
+// compare, the CPU map of single processes and the gauges they set. This is where the collectors
+// meet the generic scheduler: BuildMappers says which collectors run together and how often,
+// InitDataHistory keeps the histories fresh.
+//
+// Thread-safe. The collectors own their state; what they read (the configuration, the watch
+// lists, the retry counters, the kernel-log matches) and the time source belong to the owner of
+// the HostCollectors and must outlive it, as must the tasks and jobs it starts.
+#pragma once
+
+#include <vector>
+
+#include "collect/scheduler.h"
+#include "collect/watch_lists.h"
+#include "core/config.h"
+#include "host/cpu.h"
+#include "host/df.h"
+#include "host/diskio.h"
+#include "host/gauges.h"
+#include "host/memory.h"
+#include "host/net.h"
+#include "host/process.h"
+#include "host/process_cpu.h"
+#include "host/self.h"
+#include "host/socket.h"
+#include "host/top.h"
+#include "klog/collector.h"
+#include "klog/keyword_cache.h"
+#include "util/periodic_jobs.h"
+#include "util/prometheus.h"
+#include "util/task_group.h"
+#include "util/time_source.h"
+
+namespace agent::host {
+
+class HostCollectors {
+ public:
+  // What the collectors read, and where the updaters write their periods back.
+  struct Sources {
+    core::ConfigStore& config;
+    util::TimeSource& time;
+    const collect::WatchListHolder& watch_lists;
+    RetryCounters retries;
+    // The memory gauges are published here on the first memory run.
+    util::Registry& registry;
+    klog::KernelLogAlarm& kernel_log;
+    const klog::KlogConfCache& keywords;
+  };
+
+  explicit HostCollectors(Sources sources);
+  HostCollectors(const HostCollectors&) = delete;
+  HostCollectors& operator=(const HostCollectors&) = delete;
+
+  // The fifteen groups in their fixed order, with intervals read from the current configuration
+  // once, here. Every interval is positive: a zero or negative setting gives 60 (for
+  // transfer.interval with one WARN line). The groups call into this instance.
+  std::vector<collect::FuncsAndInterval> BuildMappers();
+
+  // The history updaters: starts in `tasks` the interface updater (UpdateIfStats every
+  // interval.net seconds) and the two CPU samplers of single processes (UpdateProcessStat every
+  // interval.agent seconds, 10 when not positive; UpdateCommonProcessStat every half
+  // transfer.interval, at least 1), each period read each round and paused after the pass; and
+  // schedules the fast pass in `jobs` (UpdateCpuStat and UpdateDiskStats, at once and then every
+  // second). The updaters log their own errors.
+  void InitDataHistory(util::TaskGroup& tasks, util::PeriodicJobs& jobs);
+
+  const HostGauges& gauges() const { return gauges_; }
+  const CpuStatHistory& cpu() const { return cpu_; }
+  const DiskStatsHistory& disks() const { return disks_; }
+
+ private:
+  // An updater's period, read each round: a value of 0 or less is written back as its default.
+  int64_t NetHistoryPeriod();
+  int64_t AgentSamplePeriod();
+  int64_t CommonProcessSamplePeriod();
+
+  const Sources sources_;
+  const HostGauges gauges_;
+  CpuStatHistory cpu_;
+  MemoryAndLoad memory_;
+  IfaceStatsHistory net_;
+  DiskStatsHistory disks_;
+  DiskSpace space_;
+  ProcessCpuMap cpu_map_;
+  ProcessCpuSampler cpu_sampler_;
+  ProcessMonitor processes_;
+  SocketStats sockets_;
+  TopProcesses top_;
+  AgentSelf self_;
+};
+
+}  // namespace agent::host

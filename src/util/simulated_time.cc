@@ -1,0 +1,95 @@
+#include "util/simulated_time.h"
+
+#include <utility>
+
+namespace agent::util {
+
+// The steady clock starts an hour past its epoch, so that a deadline computed backwards stays
+// after it.
+SimulatedTime::SimulatedTime(WallTime start)
+    : wall_(start), steady_(SteadyTime(std::chrono::hours(1))) {}
+
+TimeSource::WallTime SimulatedTime::Now() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+TimeSource::SteadyTime SimulatedTime::SteadyNow() const {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+bool SimulatedTime::SleepUntil(SteadyTime deadline, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (stop.stop_requested()) return false;
+  if (deadline <= steady_) return true;
+  const auto entry = deadlines_.insert(deadline);
+  settled_.notify_all();
+  moved_.wait(lock, stop, [&] { return steady_ >= deadline; });
+  deadlines_.erase(entry);
+  settled_.notify_all();
+  return !stop.stop_requested();
+}
+
+int64_t SimulatedTime::RandInt(int64_t n) {
+  if (n <= 0) return 0;
+  std::function<int64_t(int64_t)> draws;
+  {
+    std::lock_guard lock(mu_);
+    if (!draws_) return std::uniform_int_distribution<int64_t>(0, n - 1)(generator_);
+    draws = draws_;
+  }
+  // Outside the lock: a test's draws may look at the time.
+  return draws(n);
+}
+
+void SimulatedTime::Advance(Duration step) {
+  std::lock_guard lock(mu_);
+  wall_ += std::chrono::duration_cast<WallTime::duration>(step);
+  steady_ += step;
+  moved_.notify_all();
+}
+
+bool SimulatedTime::AdvanceToNext() {
+  std::lock_guard lock(mu_);
+  const auto next = deadlines_.upper_bound(steady_);
+  if (next == deadlines_.end()) return false;
+  wall_ += std::chrono::duration_cast<WallTime::duration>(*next - steady_);
+  steady_ = *next;
+  moved_.notify_all();
+  return true;
+}
+
+void SimulatedTime::SetWallTime(WallTime now) {
+  std::lock_guard lock(mu_);
+  wall_ = now;
+}
+
+void SimulatedTime::SetDraws(std::function<int64_t(int64_t)> draws) {
+  std::lock_guard lock(mu_);
+  draws_ = std::move(draws);
+}
+
+size_t SimulatedTime::SleepersLocked() const {
+  // Sleepers whose deadline has come are on their way out and no longer count.
+  return static_cast<size_t>(std::distance(deadlines_.upper_bound(steady_), deadlines_.end()));
+}
+
+std::optional<TimeSource::Duration> SimulatedTime::NextWait() const {
+  std::lock_guard lock(mu_);
+  const auto next = deadlines_.upper_bound(steady_);
+  if (next == deadlines_.end()) return std::nullopt;
+  return *next - steady_;
+}
+
+size_t SimulatedTime::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return SleepersLocked();
+}
+
+bool SimulatedTime::AwaitSleepers(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return settled_.wait_for(lock, limit, [&] { return SleepersLocked() >= count; });
+}
+
+}  // namespace agent::util

@@ -1,0 +1,38 @@
+#include "util/time_source.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "absl/random/random.h"
+
+namespace agent::util {
+namespace {
+
+class SystemTimeSource final : public TimeSource {
+ public:
+  constexpr SystemTimeSource() = default;
+
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+
+  bool SleepUntil(SteadyTime deadline, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
+  }
+
+  int64_t RandInt(int64_t n) override {
+    if (n <= 0) return 0;
+    thread_local absl::BitGen generator;
+    return absl::Uniform<int64_t>(generator, 0, n);
+  }
+};
+
+constinit SystemTimeSource system_time;
+
+}  // namespace
+
+TimeSource& SystemTime() { return system_time; }
+
+}  // namespace agent::util

@@ -1,0 +1,164 @@
+// The whole agent in this process: a Runtime on port 0, on simulated time, against in-process
+// transfer and heartbeat services that a real ZooKeeper names.
+#include "agent/runtime.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "absl/strings/str_format.h"
+#include "support/agent_log.h"
+#include "support/test_services.h"
+#include "support/zk_server.h"
+#include "test_util.h"
+#include "util/json_bind.h"
+#include "util/simulated_time.h"
+
+namespace agent {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Eventually;
+using testing::HeartbeatService;
+using testing::ServiceHost;
+using testing::TempDir;
+using testing::TransferService;
+
+class RuntimeTest : public testing::ZkServerTest {
+ protected:
+  void SetUp() override {
+    ZkServerTest::SetUp();
+    absl::StatusOr<std::unique_ptr<ServiceHost>> started =
+        ServiceHost::Start({&transfer_, &heartbeat_});
+    ASSERT_TRUE(started.ok()) << started.status();
+    host_ = *std::move(started);
+    for (const char* service : {"transfer", "heartbeat"}) {
+      const std::string path = absl::StrFormat("/runtime-test/%s", service);
+      ASSERT_TRUE(writer().CreatePath(path).ok());
+      ASSERT_TRUE(
+          writer().Put(path + "/node-1", testing::NameNodeData("127.0.0.1", host_->port())).ok());
+    }
+    // Offsets and pauses of 0: every first round comes at its earliest.
+    time_.SetDraws([](int64_t) { return 0; });
+  }
+
+  // The agent as a test runs it: its files under dir_, its HTTP API on a port of the kernel's.
+  RuntimeOptions Options(std::string_view package = R"({"size": 1000, "frequency": 1,
+                                                        "queuelen": 1000})") {
+    const std::string text = absl::StrFormat(
+        R"({"ip": "127.0.0.2", "zk": "%s",
+            "transfer": {"ns": "/runtime-test/transfer", "enabled": true, "interval": 60,
+                         "timeout": 5},
+            "heartbeat": {"ns": "/runtime-test/heartbeat", "timeout": 5, "interval": 60,
+                          "alive_interval": 60},
+            "interval": {"cpu": 1, "mem": 60, "load": 60, "diskio": 60, "net": 60, "agent": 60},
+            "package": %s,
+            "http": {"enabled": true, "listen_port": 0},
+            "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
+                       "datadir": "%s", "datadirgray": "%s"},
+            "plugin": {"dir": "%s"},
+            "log": {"logdir": "%s", "logprefix": "agent"}})",
+        server().ConnString(), package, dir_.File("spool"), dir_.File("spool-gray"),
+        dir_.File("plugins"), dir_.File("log"));
+    absl::StatusOr<core::GlobalConfig> config = core::ParseConfig(text);
+    EXPECT_TRUE(config.ok()) << config.status();
+    return {.config = config.value_or(core::GlobalConfig{}),
+            .time = &time_,
+            .kernel_log = dir_.File("messages"),
+            .bare_metal_ip = "127.0.0.3",
+            .local_ip = {.sshd_config = dir_.File("no_sshd_config")}};
+  }
+
+  // Moves time on a second at a time, letting the tasks work between the steps, until `done`.
+  template <typename Done>
+  bool AdvanceUntil(Done done) {
+    for (int step = 0; step < 60; ++step) {
+      if (done()) return true;
+      time_.Advance(seconds(1));
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return done();
+  }
+
+  TransferService transfer_;
+  HeartbeatService heartbeat_;
+  std::unique_ptr<ServiceHost> host_;
+  TempDir dir_;
+  util::SimulatedTime time_;
+};
+
+TEST_F(RuntimeTest, ServesCollectsDeliversAndStops) {
+  auto runtime = std::make_unique<Runtime>(Options());
+  ASSERT_TRUE(runtime->Start().ok());
+  const int port = runtime->http().port();
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+
+  const httplib::Result stats = client.Get("/api/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 200);
+  absl::StatusOr<util::Json> parsed = util::ParseJson(stats->body);
+  ASSERT_TRUE(parsed.ok()) << parsed.status();
+  EXPECT_TRUE(parsed->contains("data")) << stats->body;
+
+  // A pushed record goes to the transfer service the name service lists, at once.
+  const httplib::Result pushed = client.Post(
+      "/api/update",
+      R"([{"Metric":"app.req.count","Endpoint":"web-1","Value":3,"Timestamp":1700000000}])",
+      "application/json");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->body, "success");
+  ASSERT_TRUE(transfer_.updates().WaitFor(1, seconds(10)));
+  EXPECT_EQ(transfer_.updates().All()[0].metricvalues(0).metric(), "app.req.count");
+
+  // The CPU group's first round (1 s, no offset, then its period) and the next batch tick bring
+  // CPU records stamped with the simulated time and the configured address.
+  const int64_t started = time_.UnixSeconds();
+  const auto cpu_record = [&]() -> std::optional<collect::MetricValue> {
+    for (const talvor3::TransferRequest& request : transfer_.updates().All()) {
+      for (const collect::MetricValue& record : request.metricvalues()) {
+        if (record.metric() == "sys.host.cpu.usage") return record;
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(AdvanceUntil([&] { return cpu_record().has_value(); }));
+  EXPECT_EQ(cpu_record()->endpoint(), "127.0.0.2");
+  EXPECT_EQ(cpu_record()->frequency(), 1);
+  EXPECT_GE(cpu_record()->timestamp(), started + 2);
+  EXPECT_LE(cpu_record()->timestamp(), time_.UnixSeconds());
+  EXPECT_GT(runtime->StatsCounters().scheduler.BuiltInProcesNum.load(), 0);
+
+  // Every task and job ends at its stop request, whatever it waits for.
+  std::future<void> stopped = std::async(std::launch::async, [&runtime] {
+    runtime->Stop();
+    runtime.reset();
+  });
+  EXPECT_EQ(stopped.wait_for(seconds(1)), std::future_status::ready);
+  stopped.wait();
+}
+
+// The settings start-up takes with a default say so when the default replaced what the file says.
+TEST_F(RuntimeTest, DefaultsTakenAtStartUpAreLogged) {
+  testing::LogWatch log;
+  Runtime runtime(Options(R"({"size": 10, "frequency": 0, "queuelen": 0})"));
+  EXPECT_EQ(runtime.ReceiveDataCache().QueueLen(), 10000);
+  ASSERT_TRUE(runtime.Start().ok());
+  EXPECT_EQ(log.Lines("[WARN][cache][ReceiveData] package.queuelen is 0, which would drop every "
+                      "record; using 10000")
+                .size(),
+            1u);
+  EXPECT_EQ(log.Lines("[WARN][cache][PackageDataTimer] package.frequency is 0 s, the batch timer "
+                      "ticks every 60 s")
+                .size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace agent

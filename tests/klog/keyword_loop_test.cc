@@ -1,0 +1,144 @@
+#include "klog/keyword_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "core/config.h"
+#include "delivery/counters.h"
+#include "delivery/grpc_pool.h"
+#include "delivery/heartbeat_client.h"
+#include "naming/name_container.h"
+#include "naming/zk_conn.h"
+#include "support/agent_log.h"
+#include "support/test_config.h"
+#include "support/test_services.h"
+#include "util/simulated_time.h"
+
+namespace agent::klog {
+namespace {
+
+using testing::HeartbeatService;
+using testing::LogWatch;
+using testing::ServiceHost;
+
+constexpr char kAgentIp[] = "10.1.2.3";
+
+// The loop asks an in-process heartbeat service through the agent's heartbeat client, as the
+// agent wires it.
+class KlogConfLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    absl::StatusOr<std::unique_ptr<ServiceHost>> started = ServiceHost::Start({&hbs_});
+    ASSERT_TRUE(started.ok()) << started.status();
+    host_ = *std::move(started);
+    core::GlobalConfig config;
+    config.Ip = kAgentIp;
+    config.Heartbeat.mutate().Timeout = 5;
+    config_.Set(std::move(config));
+    std::vector<namenode::NameNodeContent> records(1);
+    records[0].set_ip("127.0.0.1");
+    records[0].set_port(host_->port());
+    names_.SetNameBatch(naming::kHeartbeatName, {"/ns/heartbeat/node-1"}, records);
+  }
+
+  KlogConfLoop Loop(KlogConfCache& cache) {
+    return KlogConfLoop([this](std::string_view ip) { return client_.MineKernelLogKeywords(ip); },
+                        cache, config_.Source(), time_);
+  }
+
+  static talvor3::KernelLogConfResponse Keywords(int n) {
+    talvor3::KernelLogConfResponse answer;
+    for (int i = 1; i <= n; ++i) {
+      auto* conf = answer.add_klogconfs();
+      conf->set_id(i);
+      conf->set_name(absl::StrFormat("rule-%d", i));
+      conf->set_shortname(absl::StrFormat("r%d", i));
+      conf->set_modifytime(1700000000);
+    }
+    answer.set_sessionid("klog-session");
+    return answer;
+  }
+
+  HeartbeatService hbs_;
+  std::unique_ptr<ServiceHost> host_;
+  testing::TestConfig config_;
+  util::SimulatedTime time_;
+  naming::ZkConnPool zk_;
+  naming::NameContainer names_{zk_, time_};
+  delivery::GrpcCache pool_{names_, time_};
+  delivery::DeliveryCounters counters_;
+  delivery::HeartbeatClient client_{pool_, config_.Source(), counters_, time_};
+};
+
+TEST_F(KlogConfLoopTest, KeywordFetchFillsTheCacheOnlyFromAnswersWithRules) {
+  struct Case {
+    std::string name;
+    int rules;
+    bool fail;
+    size_t cached;  // rules in the cache afterwards; it starts with 2
+    bool inited;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"rules", 3, false, 3, true, "[DEBUG][cron][UpdataKlogConf] 3 klog config updated, count:1"},
+      {"no rules", 0, false, 2, false,
+       "[ERROR][cron][UpdataKlogConf] no klog config be found in count 1: klog-session"},
+      {"call fails", 0, true, 2, false,
+       "[ERROR][cron][UpdataKlogConf] klog config update failed in count 1: rpc error: code = "
+       "Unavailable desc = down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KlogConfCache cache;
+    ASSERT_EQ(cache.UpdateKlogConfCache(Keywords(2)), 2u);
+    hbs_.SetKernelLogConf(Keywords(c.rules));
+    hbs_.FailWith(c.fail ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK);
+    LogWatch log;
+    KlogConfLoop loop = Loop(cache);
+    loop.Fetch();
+    EXPECT_EQ(loop.count(), 1);
+    EXPECT_EQ(cache.Snapshot()->size(), c.cached);
+    EXPECT_EQ(cache.KlogConfInited.load(), c.inited);
+    EXPECT_EQ(log.Lines(c.line).size(), 1u) << log.Text();
+  }
+}
+
+TEST_F(KlogConfLoopTest, KeywordLoopClearsTheFlagAndFetchesAtOnceThenEveryPeriod) {
+  hbs_.SetKernelLogConf(Keywords(0));
+  KlogConfCache cache;
+  cache.KlogConfInited = true;
+  KlogConfLoop loop = Loop(cache);
+  std::stop_source stop;
+  std::jthread task([&] { loop.Run(stop.get_token()); });
+
+  // The first fetch does not wait for a period: time has not moved.
+  ASSERT_TRUE(time_.AwaitSleepers(1));
+  EXPECT_EQ(hbs_.kernel_log_conf().Size(), 1u);
+  EXPECT_FALSE(cache.KlogConfInited.load());
+  for (size_t fetches = 2; fetches <= 3; ++fetches) {
+    ASSERT_EQ(time_.NextWait(), KlogConfLoop::kPeriod);
+    time_.AdvanceToNext();
+    ASSERT_TRUE(time_.AwaitSleepers(1));
+    EXPECT_EQ(hbs_.kernel_log_conf().Size(), fetches);
+  }
+  EXPECT_FALSE(cache.KlogConfInited.load());
+
+  hbs_.SetKernelLogConf(Keywords(2));
+  time_.AdvanceToNext();
+  ASSERT_TRUE(time_.AwaitSleepers(1));
+  stop.request_stop();
+  task.join();
+  EXPECT_EQ(hbs_.kernel_log_conf().Size(), 4u);
+  EXPECT_EQ(cache.Snapshot()->size(), 2u);
+  EXPECT_TRUE(cache.KlogConfInited.load());
+}
+
+}  // namespace
+}  // namespace agent::klog
