@@ -35,6 +35,7 @@ struct LogFile {
   std::string path;
   std::chrono::system_clock::time_point modified;
   std::optional<Rank> rank;  // none for a name the logger would not have made
+  bool open = false;         // the file the logger appends to
 };
 
 std::optional<Rank> RankOf(const std::string& name, std::string_view prefix,
@@ -91,6 +92,11 @@ void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now) {
   }
   std::sort(names.begin(), names.end());
 
+  // Not the highest date and index: at start the logger continues the day's most recently
+  // modified file, which may have a lower index than another of the day.
+  std::optional<Logger::FileId> open_file;
+  if (const std::shared_ptr<Logger> logger = Glogger()) open_file = logger->CurrentFile();
+
   const std::string_view suffix = log.Logsuffix.empty() ? kDefaultSuffix : log.Logsuffix;
   std::vector<LogFile> files;
   for (const std::string& name : names) {
@@ -102,18 +108,13 @@ void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now) {
         {path,
          std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)),
-         RankOf(name, log.Logprefix, suffix)});
+         RankOf(name, log.Logprefix, suffix), open_file == Logger::FileId{st.st_dev, st.st_ino}});
   }
-  // The newest file is the one the logger writes, however long ago it last wrote to it.
-  const auto newest =
-      std::max_element(files.begin(), files.end(),
-                       [](const LogFile& a, const LogFile& b) { return a.rank < b.rank; });
-  const std::optional<Rank> newest_rank = newest == files.end() ? std::nullopt : newest->rank;
 
+  // The logger's file stays however long ago it last wrote to it.
   std::vector<LogFile> kept;
   for (LogFile& file : files) {
-    const bool current = file.rank && file.rank == newest_rank;
-    if (!current && file.modified < now - std::chrono::seconds(retention)) {
+    if (!file.open && file.modified < now - std::chrono::seconds(retention)) {
       Remove(file.path);
     } else if (file.rank) {
       kept.push_back(std::move(file));
@@ -132,7 +133,9 @@ void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now) {
   if (static_cast<int64_t>(kept.size()) <= keep) return;
   std::stable_sort(kept.begin(), kept.end(),
                    [](const LogFile& a, const LogFile& b) { return *a.rank > *b.rank; });
-  for (size_t i = static_cast<size_t>(keep) + 1; i < kept.size(); ++i) Remove(kept[i].path);
+  for (size_t i = static_cast<size_t>(keep) + 1; i < kept.size(); ++i) {
+    if (!kept[i].open) Remove(kept[i].path);
+  }
 }
 
 }  // namespace agent::core

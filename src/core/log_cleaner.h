@@ -7,7 +7,9 @@
 // than the keep count `log.logtotalsize / log.logsize` allows, all but the newest keep count + 1.
 // Files are ranked by (date, index) of their names, not by index alone: after a restart the
 // logger begins again at index 0, below the indexes of earlier days, and the file it writes must
-// not look like the oldest. The newest file, the one the logger writes, is never deleted.
+// not look like the oldest. The file the process-wide logger has open is never deleted; which
+// one that is, the logger says (it need not be the highest-ranked: the logger continues the
+// day's most recently modified file).
 //
 // Thread-safe: a round reads the configuration when it starts and keeps no state.
 #pragma once

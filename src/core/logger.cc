@@ -207,6 +207,7 @@ Logger::Logger(LoggerOptions options, int fd, int64_t idx)
       time_(*options.time),
       fd_(fd),
       idx_(idx) {
+  PublishFile();
   // The writer ends when the queue is closed and drained, not on a stop request.
   writer_.Start("logger", [this](std::stop_token) { Run(); });
 }
@@ -214,6 +215,19 @@ Logger::Logger(LoggerOptions options, int fd, int64_t idx)
 Logger::~Logger() { Close(); }
 
 void Logger::SetOutputLevelString(std::string_view level) { SetOutputLevel(LevelFromName(level)); }
+
+std::optional<Logger::FileId> Logger::CurrentFile() const {
+  std::lock_guard lock(file_mu_);
+  return file_;
+}
+
+void Logger::PublishFile() {
+  struct stat st {};
+  std::optional<FileId> file;
+  if (fstat(fd_, &st) == 0) file = FileId{st.st_dev, st.st_ino};
+  std::lock_guard lock(file_mu_);
+  file_ = file;
+}
 
 void Logger::Write(LogLevel level, std::string_view message) {
   Logger* target = this;
@@ -267,6 +281,8 @@ void Logger::Run() {
     WritePending();
   }
   close(fd_);
+  std::lock_guard lock(file_mu_);
+  file_.reset();
 }
 
 void Logger::Rotate(TimePoint when) {
@@ -290,6 +306,7 @@ void Logger::SwitchTo(const std::string& name) {
   WritePending();
   close(fd_);
   fd_ = fd;
+  PublishFile();
 }
 
 // Write errors are ignored: there is nowhere left to report them.

@@ -7,12 +7,15 @@
 // holds it keeps it alive, and InitLogger closes the one it replaces.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +57,15 @@ class Logger {
   std::string Prefix() const { return prefix_; }
   // The directory of its files, as normalised by Open.
   std::string Dir() const { return dir_; }
+  // The file lines are appended to, by device and inode: a path could name it under another
+  // spelling, or name a new file after it was deleted.
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+  // None once the logger is closed, or when the open file could not be looked at.
+  std::optional<FileId> CurrentFile() const;
   LogLevel Level() const { return level_.load(std::memory_order_relaxed); }
   void SetOutputLevel(LogLevel level) { level_.store(level, std::memory_order_relaxed); }
   // "DEBUG"/"debug", "INFO"/"info", "WARN"/"warn", "ERROR"/"error"; anything else means INFO.
@@ -81,6 +93,7 @@ class Logger {
   void Run();
   void Rotate(std::chrono::system_clock::time_point when);
   void SwitchTo(const std::string& name);
+  void PublishFile();
   void WritePending();
   const std::string& DatedPrefix(std::chrono::system_clock::time_point when);
 
@@ -92,6 +105,8 @@ class Logger {
   std::atomic<LogLevel> level_{LogLevel::kDebug};
   util::BoundedQueue<Entry> queue_{1000};
   std::mutex close_mu_;
+  mutable std::mutex file_mu_;
+  std::optional<FileId> file_;  // of fd_, set by the writer whenever fd_ changes
 
   int fd_;
   int64_t idx_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/config.h"
+#include "core/logger.h"
 #include "support/agent_log.h"
 #include "support/test_config.h"
 #include "test_util.h"
@@ -81,9 +83,18 @@ std::vector<std::string> Sorted(std::vector<std::string> names) {
   return names;
 }
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+template <typename T>
+std::vector<T> Concat(std::vector<T> a, const std::vector<T>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// The local date the logger puts in today's names.
+std::string Today() {
+  const std::time_t now = Clock::to_time_t(Clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  return absl::StrFormat("%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 TEST(CleanLogTest, IndexPassKeepsTheNewestFilesByDateAndIndex) {
@@ -138,20 +149,92 @@ TEST(CleanLogTest, AgePassRaisesTheRetentionToAnHourAndWritesItBack) {
             1u);
 }
 
-TEST(CleanLogTest, OnlyFilesWithThePrefixAreTouchedAndTheNewestNeverIs) {
+TEST(CleanLogTest, OnlyFilesWithThePrefixAreTouched) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("agent-old"));
   MakeFile(dir, "fatal.log", hours(48));
   MakeFile(dir, "kernel.record", hours(48));
   MakeFile(dir, "agent.log", hours(48));
   MakeFile(dir, "agent202612120.log", hours(48));
-  // The logger's file, quiet for longer than the retention.
+  // The highest date and index is no reason to stay: the logger writes elsewhere.
   MakeFile(dir, "agent202612131.log", hours(2));
   MakeFile(dir, "agent202612130.log", hours(3));
   TestConfig config(LogIn(dir.path().string(), {}));
   cleanLog(config, kNow);
-  EXPECT_EQ(Remaining(dir), (std::vector<std::string>{"agent-old", "agent202612131.log",
-                                                      "fatal.log", "kernel.record"}));
+  EXPECT_EQ(Remaining(dir), (std::vector<std::string>{"agent-old", "fatal.log", "kernel.record"}));
+}
+
+// The process-wide logger opened on the folder being cleaned, as in the agent; the one from
+// test_main comes back afterwards.
+class CleanLogBesideTheLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = Glogger(); }
+  void TearDown() override {
+    EXPECT_TRUE(InitLogger(saved_->Dir(), saved_->Prefix(), "", 0, "DEBUG").ok());
+  }
+
+  std::shared_ptr<Logger> saved_;
+};
+
+// The logger continues the day's most recently modified file, whatever its index: that file
+// stays, and every other follows the age and the index rule.
+TEST_F(CleanLogBesideTheLoggerTest, TheLoggersOpenFileStaysAndTheOthersFollowTheRules) {
+  struct File {
+    int idx;
+    Clock::duration age;
+  };
+  // Today's indexes 0 to 15, each written a minute after the one before, 15 a minute ago.
+  std::vector<File> sixteen;
+  for (int idx = 0; idx <= 15; ++idx) sixteen.push_back({idx, minutes(16 - idx)});
+  std::vector<File> three_last = sixteen;
+  three_last[3].age = std::chrono::seconds(10);
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    int64_t retention;
+    int open;  // the index the logger is expected to continue
+    std::vector<int> remaining;
+  };
+  const std::vector<Case> cases = {
+      {"an older, higher index goes by age",
+       Concat(sixteen, {{20, hours(2)}}),
+       60,
+       15,
+       {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"a younger, higher index outranks the logger's file",
+       Concat(sixteen, {{20, minutes(30)}}),
+       3600,
+       15,
+       {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20}},
+      {"the logger's file below the keep count",
+       three_last,
+       3600,
+       3,
+       {3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"the logger's file, quiet longer than the retention",
+       {{0, hours(3)}, {1, hours(2)}},
+       3600,
+       1,
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string today = Today();
+    auto name = [&](int idx) { return absl::StrFormat("agent%s%d.log", today, idx); };
+    for (const File& file : c.files) MakeFile(dir, name(file.idx), file.age);
+    ASSERT_TRUE(InitLogger(dir.path().string(), "agent", ".log", 50, "DEBUG").ok());
+    struct stat open {};
+    ASSERT_EQ(stat(dir.File(name(c.open)).c_str(), &open), 0);
+    ASSERT_EQ(Glogger()->CurrentFile(), (Logger::FileId{open.st_dev, open.st_ino}));
+
+    TestConfig config(
+        LogIn(dir.path().string(), {.size = 50, .total = 500, .retention = c.retention}));
+    cleanLog(config, kNow);
+    std::vector<std::string> remaining;
+    for (int idx : c.remaining) remaining.push_back(name(idx));
+    EXPECT_EQ(Remaining(dir), Sorted(remaining));
+  }
 }
 
 TEST(CleanLogTest, OtherPrefixesFollowTheLoggersNameRules) {
