@@ -1,7 +1,16 @@
-# Warnings for the project's own targets only; -Werror is not applied to generated code.
+# Warnings for the project's own targets only, never for generated code. With AGENT_WERROR they
+# fail the build.
 function(agent_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                           -Wold-style-cast -Wcast-align -Wunused -Werror)
+                                           -Wold-style-cast -Wcast-align -Wunused)
+  if(AGENT_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 at -O3 reports overlapping copies inside libstdc++'s std::string that cannot happen
+    # (GCC bugs 105329, 105651): a Release build would fail on code that is not ours.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
+  endif()
 endfunction()
 
 # agent_library(<name> SOURCES ... DEPS ...): a static library of the subsystem in the current
