@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package as an operator meets it: scripts/package builds it, lintian finds no error or
-# warning, dpkg installs it, the unit file verifies, the installed agent prints its version, and
+# warning and no hardening tag (those are information only), dpkg installs it, the unit file verifies, the installed agent prints its version, and
 # dpkg purges it, leaving nothing behind. The unit is never enabled or started.
 #
 # Installing needs root. Skipped (77) when not root, on a sanitizer build, and when anything the
@@ -44,7 +44,8 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 deb=$(BUILD_DIR=$build_dir "$source_dir/scripts/package")
-lintian --fail-on error,warning "$deb" || fail "lintian"
+report=$(lintian --fail-on error,warning --display-info "$deb") || fail "lintian: $report"
+! grep ' hardening-' <<<"$report" || fail "lintian: the program lacks hardening"
 
 installed=1
 dpkg -i "$deb" || fail "dpkg -i $deb"
