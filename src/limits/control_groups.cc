@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "core/console.h"
@@ -18,6 +21,7 @@
 #include "core/logger.h"
 #include "limits/priority.h"
 #include "util/process_metrics.h"
+#include "util/status_macros.h"
 #include "util/sys/file_helpers.h"
 
 namespace agent::limits {
@@ -57,6 +61,15 @@ void removeFile(const std::string& path) {
 
 std::optional<uint64_t> ResidentBytes(const Host& host) {
   return util::ReadProcessStats(host.proc_root, std::to_string(host.pid)).resident_memory_bytes;
+}
+
+absl::StatusOr<std::string> ReadControlFile(const std::string& path) {
+  absl::StatusOr<std::string> text = util::ToTrimString(path);
+  if (!text.ok()) {
+    return absl::Status(text.status().code(),
+                        absl::StrFormat("read %s: %s", path, text.status().message()));
+  }
+  return text;
 }
 
 }  // namespace
@@ -101,7 +114,13 @@ absl::StatusOr<CGroupDirs> findCGroupsMountPoint(const Host& host) {
     }
     // device, mount point, type, options, ...
     const std::vector<std::string> fields = absl::StrSplit(*line, ' ');
-    if (fields.size() < 4 || fields[2] != "cgroup") continue;
+    if (fields.size() < 4) continue;
+    if (fields[2] == "cgroup2") {
+      mounted = true;
+      if (dirs.unified_mount.empty()) dirs.unified_mount = host.cgroup_root + fields[1];
+      continue;
+    }
+    if (fields[2] != "cgroup") continue;
     mounted = true;
     const std::vector<std::string> options = absl::StrSplit(fields[3], ',');
     for (const std::string& option : options) {
@@ -113,6 +132,42 @@ absl::StatusOr<CGroupDirs> findCGroupsMountPoint(const Host& host) {
   }
   if (!mounted) return absl::NotFoundError("cgroup is not mount");
   return dirs;
+}
+
+absl::StatusOr<UnifiedGroup> findUnifiedGroup(const Host& host, const std::string& mount) {
+  ASSIGN_OR_RETURN(const std::string groups, ReadControlFile(host.cgroup_file));
+  std::optional<std::string> path;
+  const std::vector<std::string> lines = absl::StrSplit(groups, '\n');
+  for (const std::string& line : lines) {
+    // hierarchy id, controllers, path: the unified hierarchy is id 0 without controllers.
+    if (line.starts_with("0::")) path = std::string(line.substr(3));
+  }
+  if (!path || !path->starts_with('/')) {
+    return absl::NotFoundError(
+        absl::StrFormat("%s names no group of the unified hierarchy", host.cgroup_file));
+  }
+  // A group outside the agent's cgroup namespace reads as a path up out of the mount.
+  if (absl::StrContains(absl::StrCat(*path, "/"), "/../")) {
+    return absl::FailedPreconditionError(
+        absl::StrFormat("the agent's group %s is not below the mount %s", *path, mount));
+  }
+  while (path->size() > 1 && path->back() == '/') path->pop_back();
+  UnifiedGroup group;
+  const std::string own = mount + (*path == "/" ? "" : *path);
+  if (std::string_view(*path).substr(path->rfind('/') + 1) == kGroupName) {
+    group.leaf = own;
+    group.parent = own.substr(0, own.rfind('/'));
+    group.in_leaf = true;
+  } else {
+    group.parent = own;
+    group.leaf = absl::StrFormat("%s/%s", own, kGroupName);
+  }
+  if (group.parent == mount) {
+    return absl::FailedPreconditionError(absl::StrFormat(
+        "the agent's group is the root of the unified hierarchy %s, which is the whole host's",
+        mount));
+  }
+  return group;
 }
 
 int64_t CpuQuotaUs(const core::GlobalConfig& config) {
@@ -133,6 +188,15 @@ void DeleteCGroupsMountPoint(const Host& host) {
   }
   removeFile(dirs->cpu);
   removeFile(dirs->memory);
+  // The unified hierarchy is only used for a controller that no version 1 mount has.
+  if (dirs->unified_mount.empty() || (!dirs->cpu.empty() && !dirs->memory.empty())) return;
+  absl::StatusOr<UnifiedGroup> group = findUnifiedGroup(host, dirs->unified_mount);
+  if (!group.ok()) {
+    ERRORF("[cgroup][deleteCGroupsMountPoint] start cgroup failed,cgroup v2: %s",
+           group.status().message());
+    return;
+  }
+  if (!group->in_leaf) removeFile(group->leaf);
 }
 
 void LimitCpu(const std::string& dir, int64_t period, int64_t quota) {
@@ -162,7 +226,69 @@ void LimitMem(const std::string& dir, int64_t bytes) {
   }
 }
 
-void AddTask(pid_t pid, const CGroupDirs& groups) {
+std::string LimitUnified(pid_t pid, const UnifiedGroup& group, const UnifiedLimits& limits) {
+  if (absl::Status made = MakeGroup(group.leaf); !made.ok()) {
+    ERRORF("[cgroup][LimitUnified] mkdir %s failed,%s", group.leaf, made.message());
+    return "";
+  }
+  absl::StatusOr<std::string> members = ReadControlFile(group.parent + "/cgroup.procs");
+  if (!members.ok()) {
+    ERRORF("[cgroup][LimitUnified] failed to read cgroup v2 tasks,%s", members.status().message());
+    return "";
+  }
+  if (!members->empty()) {
+    if (absl::Status moved = WriteControlFile(group.leaf + "/cgroup.procs", absl::StrCat(pid));
+        !moved.ok()) {
+      ERRORF("[cgroup][LimitUnified] failed to add cgroup v2 tasks,%s", moved.message());
+      return "";
+    }
+    INFOF("[cgroup][LimitUnified] moved pid %d into %s first: %s holds processes", pid, group.leaf,
+          group.parent);
+  }
+
+  absl::StatusOr<std::string> offered = ReadControlFile(group.parent + "/cgroup.controllers");
+  if (!offered.ok()) {
+    ERRORF("[cgroup][LimitUnified] failed to read cgroup v2 controllers,%s",
+           offered.status().message());
+    return "";
+  }
+  const std::vector<std::string> available = absl::StrSplit(*offered, ' ');
+  auto offers = [&](std::string_view controller) {
+    if (std::find(available.begin(), available.end(), controller) != available.end()) return true;
+    ERRORF(
+        "[cgroup][LimitUnified] %s does not offer the %s controller (cgroup.controllers: \"%s\"), "
+        "it was not delegated to the agent",
+        group.parent, controller, *offered);
+    return false;
+  };
+  const bool cpu = limits.cpu_quota_us && offers("cpu");
+  const bool memory = limits.memory_bytes && offers("memory");
+  if (!cpu && !memory) return "";
+  const std::string enable = cpu && memory ? "+cpu +memory" : cpu ? "+cpu" : "+memory";
+  if (absl::Status enabled = WriteControlFile(group.parent + "/cgroup.subtree_control", enable);
+      !enabled.ok()) {
+    ERRORF("[cgroup][LimitUnified] failed to enable %s,%s", enable, enabled.message());
+    return "";
+  }
+
+  if (cpu) {
+    if (absl::Status written = WriteControlFile(
+            group.leaf + "/cpu.max", absl::StrFormat("%d %d", *limits.cpu_quota_us, kCpuPeriodUs));
+        !written.ok()) {
+      ERRORF("[cgroup][LimitCpu] failed to set cgroups cpu.max,%s", written.message());
+    }
+  }
+  if (memory) {
+    if (absl::Status written =
+            WriteControlFile(group.leaf + "/memory.max", absl::StrCat(*limits.memory_bytes));
+        !written.ok()) {
+      ERRORF("[cgroup][LimitMem] failed to set cgroups memory.max,%s", written.message());
+    }
+  }
+  return group.leaf;
+}
+
+void AddTask(pid_t pid, const CGroupDirs& groups, const std::string& unified) {
   core::PrintLine(absl::StrFormat("add pid %d", pid));
   if (!groups.cpu.empty()) {
     if (absl::Status added = WriteControlFile(groups.cpu + "/cgroup.procs", absl::StrCat(pid));
@@ -175,6 +301,13 @@ void AddTask(pid_t pid, const CGroupDirs& groups) {
     if (absl::Status added = WriteControlFile(groups.memory + "/cgroup.procs", absl::StrCat(pid));
         !added.ok()) {
       ERRORF("[cgroup][AddTask] failed to add memory tasks,%s", added.message());
+      return;
+    }
+  }
+  if (!unified.empty()) {
+    if (absl::Status added = WriteControlFile(unified + "/cgroup.procs", absl::StrCat(pid));
+        !added.ok()) {
+      ERRORF("[cgroup][AddTask] failed to add cgroup v2 tasks,%s", added.message());
     }
   }
 }
@@ -189,14 +322,18 @@ void StartCGroup(const Host& host, const CGroupSwitch& switches, const core::Glo
     ERRORF("[cgroup][StartCGroup] start cgroup failed,%s", dirs.status().message());
     return;
   }
-  // The groups the agent will join.
+  // The groups the agent will join, and what the unified hierarchy is to limit.
   CGroupDirs joined;
+  UnifiedLimits unified;
   if (switches.cpu) {
-    if (dirs->cpu.empty()) {
-      ERROR("[cgroup][StartCGroup] start cgroup failed,no cgroup mount has the cpu controller");
-    } else {
+    if (!dirs->cpu.empty()) {
+      INFOF("[cgroup][StartCGroup] cpu limit in cgroup v1: %s", dirs->cpu);
       LimitCpu(dirs->cpu, kCpuPeriodUs, CpuQuotaUs(config));
       joined.cpu = dirs->cpu;
+    } else if (!dirs->unified_mount.empty()) {
+      unified.cpu_quota_us = CpuQuotaUs(config);
+    } else {
+      ERROR("[cgroup][StartCGroup] start cgroup failed,no cgroup mount has the cpu controller");
     }
   }
   if (switches.memory) {
@@ -215,14 +352,31 @@ void StartCGroup(const Host& host, const CGroupSwitch& switches, const core::Glo
           "[cgroup][StartCGroup] memory group skipped: the limit %d is below twice the agent's "
           "resident memory (%d bytes)",
           limit, *resident);
-    } else if (dirs->memory.empty()) {
-      ERROR("[cgroup][StartCGroup] start cgroup failed,no cgroup mount has the memory controller");
-    } else {
+    } else if (!dirs->memory.empty()) {
+      INFOF("[cgroup][StartCGroup] memory limit in cgroup v1: %s", dirs->memory);
       LimitMem(dirs->memory, limit);
       joined.memory = dirs->memory;
+    } else if (!dirs->unified_mount.empty()) {
+      unified.memory_bytes = limit;
+    } else {
+      ERROR("[cgroup][StartCGroup] start cgroup failed,no cgroup mount has the memory controller");
     }
   }
-  AddTask(host.pid, joined);
+  std::string leaf;
+  if (unified.cpu_quota_us || unified.memory_bytes) {
+    if (absl::StatusOr<UnifiedGroup> group = findUnifiedGroup(host, dirs->unified_mount);
+        !group.ok()) {
+      ERRORF("[cgroup][StartCGroup] start cgroup failed,cgroup v2: %s", group.status().message());
+    } else {
+      INFOF("[cgroup][StartCGroup] %s limit in cgroup v2: %s",
+            unified.cpu_quota_us && unified.memory_bytes ? "cpu and memory"
+            : unified.cpu_quota_us                       ? "cpu"
+                                                         : "memory",
+            group->leaf);
+      leaf = LimitUnified(host.pid, *group, unified);
+    }
+  }
+  AddTask(host.pid, joined, leaf);
 }
 
 }  // namespace agent::limits

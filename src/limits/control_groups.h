@@ -1,13 +1,17 @@
-// The agent's own control groups (version 1): a CPU group with a CFS bandwidth quota and a memory
-// group with a hard limit, both named talvor3_agent, which the agent joins at start-up. Start-up
-// decides the switches early (SetCGroupSwitch) and, once collection runs, removes the groups an
-// earlier run left (DeleteCGroupsMountPoint) and builds and joins new ones (StartCGroup). Nothing
-// runs afterwards: the agent stays in its groups until it ends.
+// The agent's own control groups: a CPU bandwidth quota and a hard memory limit, which the agent
+// joins at start-up. Start-up decides the switches early (SetCGroupSwitch) and, once collection
+// runs, removes the groups an earlier run left (DeleteCGroupsMountPoint) and builds and joins new
+// ones (StartCGroup). Nothing runs afterwards: the agent stays in its groups until it ends.
 //
-// A group is only ever made inside a mount of type "cgroup" whose options name its controller,
-// and control files are opened without creating them: where the hierarchy is not what it seems
-// (a plain folder, a tmpfs, the unified hierarchy), a step fails and says so instead of writing
-// ordinary files that limit nothing.
+// A controller mounted on a version 1 hierarchy gets a group talvor3_agent at the top of that
+// mount, as it always has. A controller that only the unified hierarchy (cgroup2) has gets a leaf
+// talvor3_agent below the agent's own group (under systemd the unit's, delegated to the agent),
+// enabled in that group's cgroup.subtree_control. Nothing is written above the agent's own group,
+// so an agent in the hierarchy's root group is not confined there.
+//
+// Groups are only ever made inside a mount of type "cgroup" or "cgroup2", and control files are
+// opened without creating them: where the hierarchy is not what it seems (a plain folder, a
+// tmpfs), a step fails and says so instead of writing ordinary files that limit nothing.
 //
 // Every failure is logged and skipped; none stops the agent. Not meant to run twice at once.
 #pragma once
@@ -15,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,29 +50,48 @@ struct CGroupSwitch {
 // "cgroup is on" or "cgroup is off" with the release to the diagnostic log.
 CGroupSwitch SetCGroupSwitch(const core::GlobalConfig& config, std::string_view release);
 
-// The agent's group folder in each hierarchy (CGroupDirCpu, CGroupDirMem), below host.cgroup_root.
-// A controller that no cgroup mount names has an empty folder.
+// The agent's version 1 group folder of each controller (CGroupDirCpu, CGroupDirMem) and the mount
+// point of the unified hierarchy, below host.cgroup_root. A controller that no version 1 mount
+// names has an empty folder; a host without a cgroup2 mount, an empty mount point.
 struct CGroupDirs {
   std::string cpu;
   std::string memory;
+  std::string unified_mount;
 };
 
-// The groups from the first mount of type "cgroup" that names each controller in its options;
-// "cgroup is not mount" when the mounts file has no mount of that type (as on a host with only
-// the unified hierarchy).
+// The version 1 groups from the first mount of type "cgroup" that names each controller in its
+// options, and the first mount of type "cgroup2"; "cgroup is not mount" when the mounts file has
+// neither type.
 absl::StatusOr<CGroupDirs> findCGroupsMountPoint(const Host& host);
+
+// The agent's place in the unified hierarchy, below host.cgroup_root: the agent's own group
+// (parent) and the leaf talvor3_agent below it that the agent confines itself in. An agent that
+// already sits in a talvor3_agent group (started by a process of an earlier agent) keeps it as
+// its leaf.
+struct UnifiedGroup {
+  std::string parent;
+  std::string leaf;
+  bool in_leaf = false;  // the agent's group is the leaf, not the parent
+};
+
+// From the "0::<path>" line of host.cgroup_file, below `mount`. An error when the file cannot be
+// read or has no such line, and when the parent would be the hierarchy's root group: that group
+// holds every process of the host, not the agent's to divide.
+absl::StatusOr<UnifiedGroup> findUnifiedGroup(const Host& host, const std::string& mount);
 
 // The CPU quota per period (us) for limit.cpu: one thousandth of the period per percent.
 int64_t CpuQuotaUs(const core::GlobalConfig& config);
 // The memory limit (bytes) for limit.memory on a host with `memTotal` kB (0: unknown).
 int64_t MemoryLimitBytes(const core::GlobalConfig& config, uint64_t memTotal);
 
-// After a pause, removes the agent's groups left from an earlier run. A group that still holds
-// processes stays (logged); StartCGroup then joins it.
+// After a pause, removes the agent's groups left from an earlier run: the version 1 groups, and
+// the unified leaf when a controller is on the unified hierarchy only and the agent is not in the
+// leaf itself. A group that still holds processes stays (logged); StartCGroup then joins it.
 void DeleteCGroupsMountPoint(const Host& host);
 
 // After a pause: the agent's priority (always), then the switched-on groups with their limits,
-// and the agent joins them. `memTotal` is the host's memory in kB, 0 when unknown. A memory limit
+// and the agent joins them. Each controller goes to its version 1 mount when it has one, else to
+// the unified hierarchy. `memTotal` is the host's memory in kB, 0 when unknown. A memory limit
 // below twice the agent's resident memory is not applied (the kernel would kill the agent as soon
 // as it joined): the memory group is then skipped with a WARN line.
 void StartCGroup(const Host& host, const CGroupSwitch& switches, const core::GlobalConfig& config,
@@ -78,8 +102,22 @@ void StartCGroup(const Host& host, const CGroupSwitch& switches, const core::Glo
 void LimitCpu(const std::string& dir, int64_t period, int64_t quota);
 // Creates the group `dir` (its parent must exist) and writes the limit.
 void LimitMem(const std::string& dir, int64_t bytes);
-// Moves process `pid` into each group of `groups` that is not empty, CPU first; a failure ends
-// it, so the memory group is not joined when the CPU group could not be.
-void AddTask(pid_t pid, const CGroupDirs& groups);
+
+// What the unified leaf limits; a controller without a value is not enabled.
+struct UnifiedLimits {
+  std::optional<int64_t> cpu_quota_us;  // per kCpuPeriodUs
+  std::optional<int64_t> memory_bytes;
+};
+// Creates the leaf, enables the limited controllers in the parent's cgroup.subtree_control and
+// writes the leaf's cpu.max and memory.max. A group with member processes cannot enable
+// controllers for its children, so when the parent's cgroup.procs lists any, the agent (`pid`)
+// moves into the leaf first. A controller that the parent's cgroup.controllers does not offer is
+// left out. Returns the leaf to join, or an empty path when no controller could be enabled.
+std::string LimitUnified(pid_t pid, const UnifiedGroup& group, const UnifiedLimits& limits);
+
+// Moves process `pid` into each version 1 group of `groups` that is not empty, CPU first, then
+// into the unified leaf `unified` unless it is empty; a failure ends it, so the memory group is
+// not joined when the CPU group could not be.
+void AddTask(pid_t pid, const CGroupDirs& groups, const std::string& unified);
 
 }  // namespace agent::limits

@@ -18,6 +18,7 @@ Host SystemHost(std::function<bool(std::chrono::seconds)> pause) {
   if (const char* root = std::getenv(kLimitsRootVariable); root != nullptr && *root != '\0') {
     host.cgroup_root = root;
     host.mounts_file = host.cgroup_root + "/proc/self/mounts";
+    host.cgroup_file = host.cgroup_root + "/proc/self/cgroup";
     return host;
   }
   // On Linux the nice value belongs to a thread; PRIO_PROCESS with a thread id sets that thread.

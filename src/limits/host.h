@@ -1,7 +1,7 @@
 // What the resource limits act on: the mount table that names the control-group hierarchies, the
-// agent's process and its threads, the call that sets a thread's priority, and the pauses between
-// the steps. SystemHost is the real host; tests build a Host around a fixture folder so that they
-// never touch this machine's control groups or priorities.
+// agent's place in them, the agent's process and its threads, the call that sets a thread's
+// priority, and the pauses between the steps. SystemHost is the real host; tests build a Host
+// around a fixture folder so that they never touch this machine's control groups or priorities.
 //
 // A Host is a value; its functions may be called from any thread.
 #pragma once
@@ -18,6 +18,8 @@ namespace agent::limits {
 
 struct Host {
   std::string mounts_file = "/proc/self/mounts";
+  // The agent's groups, of which the unified hierarchy's ("0::<path>") is the one used.
+  std::string cgroup_file = "/proc/self/cgroup";
   // Put before every mount point the mounts file lists: empty on the real host.
   std::string cgroup_root;
   // Where the threads and the resident memory of `pid` are read.
@@ -30,9 +32,10 @@ struct Host {
   std::function<bool(std::chrono::seconds)> pause;
 };
 
-// The environment variable that makes SystemHost a stand-in: the mounts table is read from
-// <dir>/proc/self/mounts, the mount points it lists are taken below <dir>, and priorities are left
-// alone. The tests set it so that every agent they start stays off the real hierarchy.
+// The environment variable that makes SystemHost a stand-in: the mounts table and the agent's
+// groups are read from <dir>/proc/self/mounts and <dir>/proc/self/cgroup, the mount points it
+// lists are taken below <dir>, and priorities are left alone. The tests set it so that every agent
+// they start stays off the real hierarchy.
 inline constexpr char kLimitsRootVariable[] = "AGENT_LIMITS_ROOT";
 
 // This process on this host (or below AGENT_LIMITS_ROOT), waiting with `pause`.

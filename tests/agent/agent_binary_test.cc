@@ -393,6 +393,64 @@ TEST(AgentBinaryTest, JoinsItsControlGroupsAndServesWithoutTheRelay) {
       << run.err;
 }
 
+// The unified hierarchy only, as Debian 11 and later mount it, with the agent in the group of its
+// unit and the leaf's control files as the kernel makes them once the controllers are enabled.
+struct StandInUnifiedHierarchy {
+  explicit StandInUnifiedHierarchy(const TempDir& dir) : root(dir.File("host")) {
+    std::filesystem::create_directories(root + "/proc/self");
+    WriteFile(root + "/proc/self/mounts",
+              "cgroup2 /sys/fs/cgroup cgroup2 rw,nosuid,nodev,noexec,relatime,nsdelegate 0 0\n");
+    WriteFile(root + "/proc/self/cgroup", "0::/system.slice/agent.service\n");
+    std::filesystem::create_directories(leaf);
+    for (const std::string& file :
+         {unit + "/cgroup.procs", unit + "/cgroup.subtree_control", leaf + "/cgroup.procs",
+          leaf + "/cpu.max", leaf + "/memory.max"}) {
+      WriteFile(file, "");
+    }
+    WriteFile(unit + "/cgroup.controllers", "cpuset cpu io memory pids\n");
+  }
+  std::string Variable() const { return "AGENT_LIMITS_ROOT=" + root; }
+
+  const std::string root;
+  const std::string unit = root + "/sys/fs/cgroup/system.slice/agent.service";
+  const std::string leaf = unit + "/talvor3_agent";
+};
+
+TEST(AgentBinaryTest, JoinsALeafOfItsGroupOnTheUnifiedHierarchy) {
+  TempDir dir;
+  const StandInUnifiedHierarchy host(dir);
+  const std::string config = dir.File("cfg.json");
+  WriteFile(config, absl::StrFormat(R"({"ip": "127.0.0.2", "log": %s,
+                                        "limit": {"cpu": 20, "memory": 300}})",
+                                    kAgentLog));
+  Child agent = StartAgent({"-c", config}, dir.path(), {host.Variable()});
+  const std::string log = TodaysLog(dir, 0);
+  ASSERT_TRUE(WaitForText(log, "[INFO][main] start agent success"));
+  const std::string pid = absl::StrCat(agent.pid());
+  EXPECT_EQ(ReadFile(host.unit + "/cgroup.subtree_control"), "+cpu +memory");
+  EXPECT_EQ(ReadFile(host.leaf + "/cpu.max"), "20000 100000");
+  EXPECT_EQ(ReadFile(host.leaf + "/memory.max"), "314572800");
+  EXPECT_EQ(ReadFile(host.leaf + "/cgroup.procs"), pid);
+  EXPECT_TRUE(WaitForText(
+      log, "[INFO][cgroup][StartCGroup] cpu and memory limit in cgroup v2: " + host.leaf));
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  const Finished run = WaitForEnd(agent);
+  EXPECT_EQ(run.status, "");
+  EXPECT_TRUE(absl::StrContains(run.out, "add pid " + pid + "\n")) << run.out;
+  // The leaf holds files, as a group with members does: it stays and is joined. Nothing else
+  // failed.
+  const std::string text = ReadFile(log);
+  EXPECT_TRUE(absl::StrContains(
+      text, "[ERROR][cgroup][removeFile]  remove file err: remove " + host.leaf + ": "))
+      << text;
+  size_t errors = 0;
+  for (size_t at = text.find("[ERROR][cgroup]"); at != std::string::npos;
+       at = text.find("[ERROR][cgroup]", at + 1)) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 1u) << text;
+}
+
 // A stop asked for during start-up waits for the end of start-up, as always; the control-group
 // steps, each after a 2-s pause, are skipped, and the agent stops with status 0.
 TEST(AgentBinaryTest, AStopDuringStartUpSkipsTheLimits) {

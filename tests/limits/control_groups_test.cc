@@ -5,12 +5,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
 #include "limits/limits_fixture.h"
 #include "support/agent_log.h"
 
@@ -28,6 +32,10 @@ constexpr char kHybridMounts[] =
     "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,nosuid,nodev,noexec,relatime 0 0\n"
     "cgroup /sys/fs/cgroup/memory cgroup rw,nosuid,nodev,noexec,relatime,memory 0 0\n"
     "cgroup /sys/fs/cgroup/cpu cgroup rw,nosuid,nodev,noexec,relatime,cpu 0 0\n";
+
+// Only the unified hierarchy, as Debian 11 and later mount it.
+constexpr char kUnifiedMounts[] =
+    "cgroup2 /sys/fs/cgroup cgroup2 rw,nosuid,nodev,noexec,relatime,nsdelegate 0 0\n";
 
 const std::vector<std::string> kCpuFiles = {"cpu.cfs_period_us", "cpu.cfs_quota_us",
                                             "cgroup.procs"};
@@ -55,30 +63,35 @@ TEST(FindMountPointTest, EachControllerFromTheFirstCgroupMountNamingIt) {
   struct Case {
     std::string name;
     std::string mounts;
-    std::string cpu, memory;  // below the root; "" for none
+    std::string cpu, memory, unified;  // below the root; "" for none
     std::string error;
   };
   const Case cases[] = {
-      {"hybrid host, memory listed first", kHybridMounts, kCpuGroup, kMemoryGroup, ""},
+      {"hybrid host, memory listed first", kHybridMounts, kCpuGroup, kMemoryGroup,
+       "/sys/fs/cgroup/unified", ""},
       {"cpu and cpuacct in one mount",
        "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,nosuid,cpu,cpuacct 0 0\n"
        "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n",
-       "/sys/fs/cgroup/cpu,cpuacct/talvor3_agent", kMemoryGroup, ""},
+       "/sys/fs/cgroup/cpu,cpuacct/talvor3_agent", kMemoryGroup, "", ""},
       {"cpuset and cpuacct are not cpu",
        "cgroup /sys/fs/cgroup/cpuset cgroup rw,cpuset 0 0\n"
        "cgroup /sys/fs/cgroup/cpuacct cgroup rw,cpuacct 0 0\n",
-       "", "", ""},
+       "", "", "", ""},
       {"a tmpfs parent with only the memory controller",
        "tmpfs /sys/fs/cgroup tmpfs rw,mode=755 0 0\n"
        "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n",
-       "", kMemoryGroup, ""},
+       "", kMemoryGroup, "", ""},
       {"a second mount of a controller is ignored",
        "cgroup /run/private/memory cgroup rw,memory 0 0\n"
        "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n",
-       "", "/run/private/memory/talvor3_agent", ""},
-      {"only the unified hierarchy", "cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n", "", "",
+       "", "/run/private/memory/talvor3_agent", "", ""},
+      {"only the unified hierarchy", kUnifiedMounts, "", "", "/sys/fs/cgroup", ""},
+      {"a second unified mount is ignored",
+       "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\ncgroup2 /mnt/cgroup2 cgroup2 rw 0 0\n", "", "",
+       "/sys/fs/cgroup", ""},
+      {"no mounts at all", "", "", "", "", "cgroup is not mount"},
+      {"no cgroup mount among others", "tmpfs /sys/fs/cgroup tmpfs rw 0 0\n", "", "", "",
        "cgroup is not mount"},
-      {"no mounts at all", "", "", "", "cgroup is not mount"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +105,7 @@ TEST(FindMountPointTest, EachControllerFromTheFirstCgroupMountNamingIt) {
     ASSERT_TRUE(dirs.ok()) << dirs.status();
     EXPECT_EQ(dirs->cpu, c.cpu.empty() ? "" : fixture.Path(c.cpu));
     EXPECT_EQ(dirs->memory, c.memory.empty() ? "" : fixture.Path(c.memory));
+    EXPECT_EQ(dirs->unified_mount, c.unified.empty() ? "" : fixture.Path(c.unified));
   }
 }
 
@@ -312,16 +326,38 @@ TEST(StartCGroupOnPlainFoldersTest, AControllerWithoutMountIsSkipped) {
       << log.Text();
 }
 
-TEST(StartCGroupOnPlainFoldersTest, OnlyTheUnifiedHierarchyLeavesTheAgentUnconfined) {
-  LimitsFixture fixture;
-  fixture.WriteMounts("cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n");
-  LogWatch log;
-  StartCGroup(fixture.host(), Switches(true, true), Limits(50, 2048), 0);
-  EXPECT_EQ(
-      log.Lines("[ERROR][cgroup][StartCGroup] start cgroup failed,cgroup is not mount").size(), 1u)
-      << log.Text();
-  EXPECT_FALSE(fixture.Exists("/sys"));
-  EXPECT_FALSE(fixture.nice().empty());
+// A unified mount whose group folders are not there, or are plain folders without the kernel's
+// control files: at most the leaf is made, nothing is written, and the agent runs unconfined.
+TEST(StartCGroupOnPlainFoldersTest, AUnifiedHierarchyThatIsNoneLeavesTheAgentUnconfined) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> folders;  // made empty
+    std::string error;
+  };
+  const std::string parent = "/sys/fs/cgroup/system.slice/agent.service";
+  const Case cases[] = {
+      {"the agent's group is missing", {}, "[ERROR][cgroup][LimitUnified] mkdir "},
+      {"the agent's group is a plain folder",
+       {parent},
+       "[ERROR][cgroup][LimitUnified] failed to read cgroup v2 tasks,read "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitsFixture fixture;
+    fixture.WriteMounts(kUnifiedMounts);
+    fixture.WriteGroups("0::/system.slice/agent.service\n");
+    for (const std::string& folder : c.folders) fixture.MakeFolder(folder);
+    LogWatch log;
+    StartCGroup(fixture.host(), Switches(true, true), Limits(50, 2048), 0);
+    EXPECT_EQ(log.Lines(c.error).size(), 1u) << log.Text();
+    EXPECT_EQ(log.Lines("[ERROR]").size(), 1u) << log.Text();
+    if (c.folders.empty()) {
+      EXPECT_FALSE(fixture.Exists("/sys"));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_empty(fixture.Path(parent + "/talvor3_agent")));
+    }
+    EXPECT_FALSE(fixture.nice().empty());
+  }
 }
 
 // limit.memory missing means 1 MiB: the kernel would kill the agent once it joined. The memory
@@ -347,6 +383,293 @@ TEST_F(StartCGroupTest, AWaitCutShortSkipsTheStep) {
   EXPECT_TRUE(fixture_.nice().empty());
   EXPECT_EQ(fixture_.Read(std::string(kCpuGroup) + "/cgroup.procs"), "");
   EXPECT_TRUE(fixture_.Exists(kCpuGroup));
+}
+
+// cgroup v2: the agent in the group of its unit, delegated to it by systemd.
+constexpr char kUnitGroup[] = "/sys/fs/cgroup/system.slice/agent.service";
+constexpr char kLeaf[] = "/sys/fs/cgroup/system.slice/agent.service/talvor3_agent";
+constexpr char kUnitGroupLine[] = "0::/system.slice/agent.service\n";
+
+std::string InUnit(const std::string& file) { return absl::StrCat(kUnitGroup, "/", file); }
+std::string InLeaf(const std::string& file) { return absl::StrCat(kLeaf, "/", file); }
+
+// A unified host as systemd leaves it with Delegate=cpu memory: the unit's group is offered both
+// controllers and holds `members`; the leaf has the files the kernel gives it once they are
+// enabled. The groups above get a subtree_control each, which must stay as it is.
+void MakeUnifiedHost(LimitsFixture& fixture, const std::string& members = "",
+                     const std::string& offered = "cpuset cpu io memory pids") {
+  fixture.WriteMounts(kUnifiedMounts);
+  fixture.WriteGroups(kUnitGroupLine);
+  fixture.MakeFolder("/sys/fs/cgroup/system.slice", {"cgroup.subtree_control"});
+  fixture.Write("/sys/fs/cgroup/cgroup.subtree_control", "");
+  fixture.MakeFolder(kUnitGroup,
+                     {"cgroup.procs", "cgroup.controllers", "cgroup.subtree_control", "cpu.max"});
+  fixture.Write(InUnit("cgroup.procs"), members);
+  fixture.Write(InUnit("cgroup.controllers"), absl::StrCat(offered, "\n"));
+  fixture.MakeFolder(kLeaf, {"cgroup.procs", "cgroup.controllers", "cpu.max", "memory.max"});
+}
+
+// Every path below the root, folders included; links are not followed.
+std::vector<std::string> Tree(const LimitsFixture& fixture) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fixture.Path(""))) {
+    paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(FindUnifiedGroupTest, TheLeafBelowTheAgentsOwnGroup) {
+  struct Case {
+    std::string name;
+    std::string groups;        // /proc/self/cgroup
+    std::string parent, leaf;  // below the mount; "" when an error is expected
+    bool in_leaf;
+    std::string error;
+  };
+  const std::string unit = "/system.slice/agent.service";
+  const Case cases[] = {
+      {"a systemd unit", kUnitGroupLine, unit, unit + "/talvor3_agent", false, ""},
+      {"a hybrid host lists the version 1 hierarchies first",
+       "12:memory:/system.slice/agent.service\n1:name=systemd:/system.slice/agent.service\n"
+       "0::/system.slice/agent.service\n",
+       unit, unit + "/talvor3_agent", false, ""},
+      {"a trailing slash", "0::/system.slice/agent.service/\n", unit, unit + "/talvor3_agent",
+       false, ""},
+      {"started by a process of an earlier agent: already in the leaf",
+       "0::/system.slice/agent.service/talvor3_agent\n", unit, unit + "/talvor3_agent", true, ""},
+      {"a login session", "0::/user.slice/user-0.slice/session-3.scope\n",
+       "/user.slice/user-0.slice/session-3.scope",
+       "/user.slice/user-0.slice/session-3.scope/talvor3_agent", false, ""},
+      {"the root group", "0::/\n", "", "", false, "is the root of the unified hierarchy"},
+      {"a leaf of the root group", "0::/talvor3_agent\n", "", "", false,
+       "is the root of the unified hierarchy"},
+      {"outside the agent's cgroup namespace", "0::/../../system.slice/other.service\n", "", "",
+       false, "is not below the mount"},
+      {"version 1 only", "4:memory:/\n1:cpu:/\n", "", "", false,
+       "names no group of the unified hierarchy"},
+      {"empty", "", "", "", false, "names no group of the unified hierarchy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitsFixture fixture;
+    fixture.WriteGroups(c.groups);
+    const std::string mount = fixture.Path("/sys/fs/cgroup");
+    const absl::StatusOr<UnifiedGroup> group = findUnifiedGroup(fixture.host(), mount);
+    if (!c.error.empty()) {
+      EXPECT_THAT(std::string(group.status().message()), ::testing::HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(group.ok()) << group.status();
+    EXPECT_EQ(group->parent, mount + c.parent);
+    EXPECT_EQ(group->leaf, mount + c.leaf);
+    EXPECT_EQ(group->in_leaf, c.in_leaf);
+  }
+
+  LimitsFixture fixture;  // no group list written
+  EXPECT_THAT(std::string(findUnifiedGroup(fixture.host(), "/sys/fs/cgroup").status().message()),
+              ::testing::StartsWith("read " + fixture.host().cgroup_file + ": "));
+}
+
+TEST(StartUnifiedTest, LimitsALeafOfTheAgentsGroupAndJoinsIt) {
+  LimitsFixture fixture;
+  MakeUnifiedHost(fixture, Pid() + "\n");
+  const std::vector<std::string> before = Tree(fixture);
+  LogWatch log;
+  StartCGroup(fixture.host(), Switches(true, true), Limits(20, 4096), 64ull << 20);
+  EXPECT_EQ(fixture.Read(InUnit("cgroup.subtree_control")), "+cpu +memory");
+  EXPECT_EQ(fixture.Read(InLeaf("cpu.max")), "20000 100000");
+  EXPECT_EQ(fixture.Read(InLeaf("memory.max")), "4294967296");
+  EXPECT_EQ(fixture.Read(InLeaf("cgroup.procs")), Pid());
+  // Nothing made, nothing written above the leaf but the subtree_control of the agent's group.
+  EXPECT_EQ(Tree(fixture), before);
+  EXPECT_EQ(fixture.Read(InUnit("cgroup.procs")), Pid() + "\n");
+  EXPECT_EQ(fixture.Read(InUnit("cpu.max")), "");
+  EXPECT_EQ(fixture.Read("/sys/fs/cgroup/system.slice/cgroup.subtree_control"), "");
+  EXPECT_EQ(fixture.Read("/sys/fs/cgroup/cgroup.subtree_control"), "");
+  EXPECT_THAT(fixture.nice(), Contains(Pair(static_cast<pid_t>(syscall(SYS_gettid)), -5)));
+  const std::string leaf = fixture.Path(kLeaf);
+  for (const std::string& line : {
+           "[INFO][cgroup][StartCGroup] cpu and memory limit in cgroup v2: " + leaf,
+           absl::StrFormat("[INFO][cgroup][LimitUnified] moved pid %d into %s first: %s holds "
+                           "processes",
+                           getpid(), leaf, fixture.Path(kUnitGroup)),
+           std::string("[INFO][cgroup][StartCGroup] Memory <= 127GB, 67108864, set cgroup limit "
+                       "memory as 4294967296"),
+       }) {
+    EXPECT_EQ(log.Lines(line).size(), 1u) << line << "\n" << log.Text();
+  }
+  EXPECT_EQ(log.Lines("[ERROR]").size(), 0u) << log.Text();
+}
+
+// Each case starts from MakeUnifiedHost and changes one thing. A file that refuses writes is not
+// read back (it is /dev/full).
+TEST(StartUnifiedTest, RefusalsAndSwitches) {
+  struct Case {
+    std::string name;
+    std::string groups = kUnitGroupLine;
+    std::string members = "";  // of the agent's group
+    std::string offered = "cpuset cpu io memory pids";
+    std::string refused = "";  // below the root
+    CGroupSwitch switches = Switches(true, true);
+    int32_t memory = 2048;
+    std::string subtree_control = "", cpu_max = "", memory_max = "";
+    bool joined = true;
+    std::vector<std::string> logged = {};  // once each
+    bool moved = false;
+  };
+  const std::string limits = "cpu and memory limit in cgroup v2: ";
+  // "{root}" in a logged line stands for the stand-in root.
+  const std::vector<Case> cases = {
+      {.name = "a group without processes: the agent joins at the end",
+       .subtree_control = "+cpu +memory",
+       .cpu_max = "50000 100000",
+       .memory_max = "2147483648",
+       .logged = {limits}},
+      {.name = "a group that already holds processes: the agent moves into the leaf first",
+       .members = "1\n" + Pid() + "\n",
+       .subtree_control = "+cpu +memory",
+       .cpu_max = "50000 100000",
+       .memory_max = "2147483648",
+       .logged = {limits},
+       .moved = true},
+      {.name = "the move into the leaf refused: nothing is enabled",
+       .members = Pid() + "\n",
+       .refused = InLeaf("cgroup.procs"),
+       .logged = {"[ERROR][cgroup][LimitUnified] failed to add cgroup v2 tasks,"}},
+      {.name = "a parent that does not offer cpu",
+       .offered = "memory pids",
+       .subtree_control = "+memory",
+       .memory_max = "2147483648",
+       .logged = {"[ERROR][cgroup][LimitUnified] {root}" + std::string(kUnitGroup) +
+                  " does not offer the cpu controller (cgroup.controllers: \"memory pids\")"}},
+      {.name = "a parent whose subtree_control refuses the controllers",
+       .refused = InUnit("cgroup.subtree_control"),
+       .joined = false,
+       .logged = {"[ERROR][cgroup][LimitUnified] failed to enable +cpu +memory,"}},
+      {.name = "memory.max refused: the CPU limit stands",
+       .refused = InLeaf("memory.max"),
+       .subtree_control = "+cpu +memory",
+       .cpu_max = "50000 100000",
+       .logged = {"[ERROR][cgroup][LimitMem] failed to set cgroups memory.max,"}},
+      {.name = "cpu switched off",
+       .switches = Switches(false, true),
+       .subtree_control = "+memory",
+       .memory_max = "2147483648",
+       .logged = {"[INFO][cgroup][StartCGroup] memory limit in cgroup v2: "}},
+      {.name = "a memory limit below twice the resident memory",
+       .memory = 0,
+       .subtree_control = "+cpu",
+       .cpu_max = "50000 100000",
+       .logged = {"[WARN][cgroup][StartCGroup] memory group skipped",
+                  "[INFO][cgroup][StartCGroup] cpu limit in cgroup v2: "}},
+      {.name = "already in the leaf",
+       .groups = "0::/system.slice/agent.service/talvor3_agent\n",
+       .subtree_control = "+cpu +memory",
+       .cpu_max = "50000 100000",
+       .memory_max = "2147483648",
+       .logged = {limits}},
+      {.name = "in the root group: nothing is written",
+       .groups = "0::/\n",
+       .joined = false,
+       .logged = {"[ERROR][cgroup][StartCGroup] start cgroup failed,cgroup v2: the agent's group "
+                  "is the root of the unified hierarchy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitsFixture fixture;
+    MakeUnifiedHost(fixture, c.members, c.offered);
+    fixture.WriteGroups(c.groups);
+    if (!c.refused.empty()) fixture.Refuse(c.refused);
+    const std::vector<std::string> before = Tree(fixture);
+    LogWatch log;
+    StartCGroup(fixture.host(), c.switches, Limits(50, c.memory), 0);
+
+    auto expect = [&](const std::string& file, const std::string& text) {
+      if (file != c.refused) {
+        EXPECT_EQ(fixture.Read(file), text) << file;
+      }
+    };
+    expect(InUnit("cgroup.subtree_control"), c.subtree_control);
+    expect(InLeaf("cpu.max"), c.cpu_max);
+    expect(InLeaf("memory.max"), c.memory_max);
+    expect(InLeaf("cgroup.procs"), c.joined || c.moved ? Pid() : "");
+    EXPECT_EQ(Tree(fixture), before);
+    EXPECT_EQ(fixture.Read(InUnit("cgroup.procs")), c.members);
+    EXPECT_EQ(fixture.Read("/sys/fs/cgroup/system.slice/cgroup.subtree_control"), "");
+    EXPECT_EQ(fixture.Read("/sys/fs/cgroup/cgroup.subtree_control"), "");
+    for (const std::string& line : c.logged) {
+      const std::string needle = absl::StrReplaceAll(line, {{"{root}", fixture.Path("")}});
+      EXPECT_EQ(log.Lines(needle).size(), 1u) << needle << "\n" << log.Text();
+    }
+    EXPECT_EQ(log.Lines("[INFO][cgroup][LimitUnified] moved pid").size(), c.moved ? 1u : 0u);
+    const size_t errors = std::count_if(c.logged.begin(), c.logged.end(), [](const auto& line) {
+      return line.starts_with("[ERROR]");
+    });
+    EXPECT_EQ(log.Lines("[ERROR]").size(), errors) << log.Text();
+  }
+}
+
+// A host that mounts cpu on version 1 and leaves memory to the unified hierarchy: each limit goes
+// where its controller is.
+TEST(StartUnifiedTest, EachControllerWhereItIsMounted) {
+  LimitsFixture fixture;
+  fixture.WriteMounts(
+      "cgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\n"
+      "cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n");
+  fixture.WriteGroups("4:cpu:/\n0::/agent.scope\n");
+  fixture.MakeFolder(kCpuGroup, kCpuFiles);
+  const std::string group = "/sys/fs/cgroup/unified/agent.scope";
+  fixture.MakeFolder(group, {"cgroup.procs", "cgroup.controllers", "cgroup.subtree_control"});
+  fixture.Write(group + "/cgroup.controllers", "memory pids\n");
+  fixture.MakeFolder(group + "/talvor3_agent", {"cgroup.procs", "memory.max"});
+  LogWatch log;
+  StartCGroup(fixture.host(), Switches(true, true), Limits(20, 2048), 0);
+  EXPECT_EQ(fixture.Read(std::string(kCpuGroup) + "/cpu.cfs_quota_us"), "20000");
+  EXPECT_EQ(fixture.Read(std::string(kCpuGroup) + "/cgroup.procs"), Pid());
+  EXPECT_EQ(fixture.Read(group + "/cgroup.subtree_control"), "+memory");
+  EXPECT_EQ(fixture.Read(group + "/talvor3_agent/memory.max"), "2147483648");
+  EXPECT_EQ(fixture.Read(group + "/talvor3_agent/cgroup.procs"), Pid());
+  EXPECT_EQ(log.Lines("[INFO][cgroup][StartCGroup] cpu limit in cgroup v1: ").size(), 1u);
+  EXPECT_EQ(log.Lines("[INFO][cgroup][StartCGroup] memory limit in cgroup v2: ").size(), 1u);
+  EXPECT_EQ(log.Lines("[ERROR]").size(), 0u) << log.Text();
+}
+
+TEST(DeleteCGroupsTest, TheUnifiedLeafOfAnEarlierRun) {
+  struct Case {
+    std::string name;
+    std::string groups;
+    bool leaf_has_files;
+    bool leaf_stays;
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"an empty leaf goes", kUnitGroupLine, false, false, ""},
+      {"a leaf with members stays", kUnitGroupLine, true, true,
+       "[ERROR][cgroup][removeFile]  remove file err: remove "},
+      {"the agent's own leaf stays", "0::/system.slice/agent.service/talvor3_agent\n", false, true,
+       ""},
+      {"in the root group nothing is looked at", "0::/\n", false, true,
+       "[ERROR][cgroup][deleteCGroupsMountPoint] start cgroup failed,cgroup v2: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitsFixture fixture;
+    MakeUnifiedHost(fixture);
+    fixture.WriteGroups(c.groups);
+    if (!c.leaf_has_files) {
+      std::filesystem::remove_all(fixture.Path(kLeaf));
+      fixture.MakeFolder(kLeaf);
+    }
+    LogWatch log;
+    DeleteCGroupsMountPoint(fixture.host());
+    EXPECT_EQ(fixture.Exists(kLeaf), c.leaf_stays);
+    EXPECT_TRUE(fixture.Exists(kUnitGroup));
+    EXPECT_EQ(log.Lines("[ERROR]").size(), c.error.empty() ? 0u : 1u) << log.Text();
+    if (!c.error.empty()) {
+      EXPECT_EQ(log.Lines(c.error).size(), 1u) << log.Text();
+    }
+  }
 }
 
 TEST(DeleteCGroupsTest, RemovesEmptyGroupsAndKeepsOnesThatCannotGo) {
@@ -376,6 +699,8 @@ TEST(DeleteCGroupsTest, RemovesEmptyGroupsAndKeepsOnesThatCannotGo) {
                 .size(),
             1u)
       << log.Text();
+  // Both controllers on version 1: the unified mount beside them is not looked at.
+  EXPECT_EQ(log.Lines("cgroup v2").size(), 0u) << log.Text();
 }
 
 }  // namespace

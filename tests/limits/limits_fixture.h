@@ -1,6 +1,6 @@
 // A stand-in host for the resource limits: a temporary folder as the control-group root, a
-// mounts table the test writes, this test process as the agent, and recorders in place of the
-// priority call and the pauses.
+// mounts table and the agent's group list that the test writes, this test process as the agent,
+// and recorders in place of the priority call and the pauses.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +23,7 @@ class LimitsFixture {
  public:
   LimitsFixture() {
     host_.mounts_file = dir_.File("mounts");
+    host_.cgroup_file = dir_.File("cgroup");
     host_.cgroup_root = dir_.path().string();
     host_.pid = getpid();
     host_.set_priority = [this](pid_t tid, int nice) {
@@ -43,12 +44,23 @@ class LimitsFixture {
     return dir_.path().string() + std::string(absolute);
   }
   void WriteMounts(std::string_view text) { testing::WriteFile(host_.mounts_file, text); }
+  // The agent's /proc/self/cgroup.
+  void WriteGroups(std::string_view text) { testing::WriteFile(host_.cgroup_file, text); }
   // A folder with empty files, as the kernel makes a group's control files.
   void MakeFolder(std::string_view absolute, const std::vector<std::string>& files = {}) {
     std::filesystem::create_directories(Path(absolute));
     for (const std::string& file : files) {
       testing::WriteFile(Path(absolute) + "/" + file, "");
     }
+  }
+  void Write(std::string_view absolute, std::string_view text) {
+    testing::WriteFile(Path(absolute), text);
+  }
+  // A control file that refuses every write, as the kernel refuses a value: /dev/full in its place
+  // opens, and fails each write with ENOSPC.
+  void Refuse(std::string_view absolute) {
+    std::filesystem::remove(Path(absolute));
+    std::filesystem::create_symlink("/dev/full", Path(absolute));
   }
   std::string Read(std::string_view absolute) const { return testing::ReadFile(Path(absolute)); }
   bool Exists(std::string_view absolute) const { return std::filesystem::exists(Path(absolute)); }
