@@ -170,9 +170,7 @@ absl::Status BareMetalHandlers::startHttp4BareMetal(std::string_view ip, int por
       "http-baremetal", [this](httplib::Server& listener) { InstallBareMetalRoutes(listener); });
   absl::Status status = BindListener(*server, std::string(ip), port).status();
   if (status.ok()) {
-    std::stop_callback halt(stop, [&server] { server->stop(); });
-    server->listen_after_bind();
-    if (stop.stop_requested()) return absl::OkStatus();
+    if (ServeUntilStopped(*server, stop)) return absl::OkStatus();
     status = absl::UnavailableError(absl::StrFormat("http: serving %s ended", addr));
   }
   ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", addr,

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "absl/debugging/symbolize.h"
@@ -168,6 +170,23 @@ absl::StatusOr<int> BindListener(httplib::Server& server, const std::string& ip,
   const std::string what = absl::StrFormat("listen tcp %s:%d", ip, port);
   if (error == 0) return absl::UnavailableError(what + ": cannot bind");
   return absl::ErrnoToStatus(error, what);
+}
+
+bool ServeUntilStopped(httplib::Server& server, std::stop_token stop) {
+  std::atomic<bool> ended{false};
+  const std::thread::id serving_thread = std::this_thread::get_id();
+  {
+    // The library's stop() does nothing until the server runs, so a stop that comes while this
+    // thread is about to serve waits until it does (or has failed) and is made then.
+    std::stop_callback halt(stop, [&] {
+      if (std::this_thread::get_id() == serving_thread) return;  // came before serving began
+      while (!server.is_running() && !ended.load()) std::this_thread::yield();
+      server.stop();
+    });
+    if (!stop.stop_requested()) server.listen_after_bind();
+    ended = true;
+  }
+  return stop.stop_requested();
 }
 
 }  // namespace agent::api

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,9 @@ std::unique_ptr<httplib::Server> NewListener(std::string_view name,
 // Binds `server` to ip:port, a port of 0 to one the kernel picks, and answers the port bound; the
 // error reads "listen tcp <ip>:<port>: <reason>".
 absl::StatusOr<int> BindListener(httplib::Server& server, const std::string& ip, int port);
+
+// Serves a bound `server` on the calling thread until `stop` is requested (true) or serving fails
+// (false). The requests being answered when the stop comes are finished first.
+bool ServeUntilStopped(httplib::Server& server, std::stop_token stop);
 
 }  // namespace agent::api

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -205,7 +206,7 @@ void HttpApi::InstallRoutes(httplib::Server& server) {
 absl::Status HttpApi::StartHttp(util::TaskGroup& tasks, std::string_view bare_metal_ip) {
   const std::shared_ptr<const core::GlobalConfig> config = backends_.config.Current();
   if (!config->Http->Enabled) return absl::OkStatus();
-  int port = static_cast<int>(config->Http->ListenPort);
+  const int configured_port = static_cast<int>(config->Http->ListenPort);
   constexpr std::string_view kLoopbackIp = "127.0.0.1";
   struct Listener {
     std::string_view name;
@@ -213,12 +214,31 @@ absl::Status HttpApi::StartHttp(util::TaskGroup& tasks, std::string_view bare_me
     std::shared_ptr<httplib::Server> server;
   };
   const auto routes = [this](httplib::Server& server) { InstallRoutes(server); };
-  Listener listeners[] = {
-      {"http-host", config->Ip, NewListener("http-host", routes)},
-      {"http-loopback", std::string(kLoopbackIp), NewListener("http-loopback", routes)}};
-  // Both sockets are bound before either serves, so a collision is found here, at once.
-  for (const Listener& listener : listeners) {
-    ASSIGN_OR_RETURN(port, BindListener(*listener.server, listener.ip, port));
+  const auto make_listeners = [&] {
+    return std::array<Listener, 2>{
+        Listener{"http-host", config->Ip, NewListener("http-host", routes)},
+        Listener{"http-loopback", std::string(kLoopbackIp), NewListener("http-loopback", routes)}};
+  };
+  // Both sockets are bound before either serves, so a collision is found here, at once. With port
+  // 0 the kernel picks the first one's port, which may be taken on the second address: the pair
+  // is then picked again.
+  constexpr int kPortPicks = 5;
+  std::array<Listener, 2> listeners;
+  int port = configured_port;
+  for (int pick = 1;; ++pick) {
+    listeners = make_listeners();
+    port = configured_port;
+    absl::Status bound;
+    for (const Listener& listener : listeners) {
+      absl::StatusOr<int> at = BindListener(*listener.server, listener.ip, port);
+      if (!at.ok()) {
+        bound = at.status();
+        break;
+      }
+      port = *at;
+    }
+    if (bound.ok()) break;
+    if (configured_port != 0 || pick == kPortPicks) return bound;
   }
   port_.store(port);
   core::DiagLog(absl::StrFormat("[INFO][http][StartHttp] http listening %s:%d %s:%d", config->Ip,
@@ -227,10 +247,9 @@ absl::Status HttpApi::StartHttp(util::TaskGroup& tasks, std::string_view bare_me
     tasks.Start(listener.name,
                 [server = std::move(listener.server),
                  addr = absl::StrFormat("%s:%d", listener.ip, port)](std::stop_token stop) {
-                  std::stop_callback halt(stop, [&server] { server->stop(); });
-                  server->listen_after_bind();
-                  if (!stop.stop_requested())
+                  if (!ServeUntilStopped(*server, stop)) {
                     EndAgent(absl::StrFormat("http: serving %s ended", addr));
+                  }
                 });
   }
   // The relay's failure is logged here with the host listener's address, as operators know it.
