@@ -23,9 +23,16 @@ struct FlagSpec {
 };
 
 // Sorted by name: the usage text lists them in this order.
-const std::array<FlagSpec, 4> kFlags = {{
+const std::array<FlagSpec, 7> kFlags = {{
     {"c", FlagKind::kText, "configuration file, json format", &CommandLine::config, nullptr},
+    {"check", FlagKind::kBool, "check the configuration file: unknown keys, replaced values",
+     nullptr, &CommandLine::check},
     {"d", FlagKind::kText, "post data", &CommandLine::data, nullptr},
+    {"status", FlagKind::kBool, "print the health of the agent running with this configuration",
+     nullptr, &CommandLine::status},
+    {"test", FlagKind::kBool,
+     "run every collector once and print the records, sending and writing nothing", nullptr,
+     &CommandLine::test},
     {"u", FlagKind::kBool, "upload data", nullptr, &CommandLine::upload},
     {"v", FlagKind::kBool, "show version", nullptr, &CommandLine::version},
 }};
@@ -114,14 +121,20 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string_view> args,
     }
     parsed.flags.*(flag->text) = std::string(*value);
   }
+  const CommandLine& f = parsed.flags;
+  if (int{f.upload} + int{f.test} + int{f.check} + int{f.status} > 1) {
+    return fail("only one of -u, -test, -check and -status may be given");
+  }
   return parsed;
 }
 
 std::string Usage(std::string_view program, std::string_view default_config) {
   std::string text = absl::StrFormat("Usage of %s:\n", program);
   for (const FlagSpec& flag : kFlags) {
+    // A one-letter boolean has its help on the same line.
     if (flag.kind == FlagKind::kBool) {
-      absl::StrAppendFormat(&text, "  -%s\t%s\n", flag.name, flag.help);
+      absl::StrAppendFormat(&text, "  -%s%s%s\n", flag.name, flag.name.size() == 1 ? "\t" : "\n    \t",
+                            flag.help);
       continue;
     }
     absl::StrAppendFormat(&text, "  -%s string\n    \t%s", flag.name, flag.help);

@@ -14,6 +14,9 @@ struct CommandLine {
   bool version = false;  // -v: print the version and stop
   bool upload = false;   // -u: post `data` to the running agent and stop
   std::string data;      // -d: the payload of -u
+  bool test = false;     // -test: run the collectors once, print their records and stop
+  bool check = false;    // -check: report what is wrong with the configuration and stop
+  bool status = false;   // -status: print the running agent's health and stop
 };
 
 struct ParsedCommandLine {
@@ -24,10 +27,11 @@ struct ParsedCommandLine {
 };
 
 // `args` are the words after the program name; `default_config` is the value of -c when absent.
+// The modes -u, -test, -check and -status exclude one another.
 ParsedCommandLine ParseCommandLine(std::span<const std::string_view> args,
                                    std::string default_config);
 
-// The usage text listing the four options, as printed for -h and after an error.
+// The usage text listing the options, as printed for -h and after an error.
 std::string Usage(std::string_view program, std::string_view default_config);
 
 // The configuration path used without -c: the program's path without its last two components

@@ -27,6 +27,7 @@
 
 #include "absl/strings/str_format.h"
 #include "agent/command_line.h"
+#include "agent/config_check.h"
 #include "agent/runtime.h"
 #include "agent/service_manager.h"
 #include "agent/upload.h"
@@ -310,6 +311,7 @@ int AgentMain(int argc, char** argv) {
     return 0;
   }
   if (parsed.flags.upload) return RunUpload(parsed.flags.config, parsed.flags.data);
+  if (parsed.flags.check) return RunCheck(parsed.flags.config);
   return StartAgent(parsed.flags);
 }
 

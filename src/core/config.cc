@@ -254,6 +254,14 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
   return util::DecodeJson<GlobalConfig>(text);
 }
 
+std::vector<util::UnknownKey> UnknownConfigKeys(std::string_view text) {
+  std::vector<util::UnknownKey> unknown;
+  if (absl::StatusOr<util::Json> doc = util::ParseJson(text); doc.ok()) {
+    util::FindUnknownKeys(*doc, std::type_identity<GlobalConfig>{}, "", unknown);
+  }
+  return unknown;
+}
+
 util::Json ConfigToJson(const GlobalConfig& config) {
   util::Json out = util::EncodeValue(config);
   if (config.Transfer.present()) out["transfer"]["token"] = kMaskedToken;

@@ -204,6 +204,9 @@ bool HasDottedQuad(std::string_view ip);
 // Decodes a configuration text into a fresh record.
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text);
 
+// The keys of a configuration text that decoding ignores (none when the text is not JSON).
+std::vector<util::UnknownKey> UnknownConfigKeys(std::string_view text);
+
 // The record as JSON: every field, absent sections and lists as null, the plugin section under
 // "Plugin", the token masked.
 util::Json ConfigToJson(const GlobalConfig& config);

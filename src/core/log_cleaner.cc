@@ -20,9 +20,6 @@
 namespace agent::core {
 namespace {
 
-constexpr int64_t kMinRetentionSeconds = 3600;
-constexpr int64_t kDefaultLogSizeMb = 50;  // the logger's size when logsize is 0 or less
-constexpr std::string_view kDefaultSuffix = ".log";
 
 // A log file's place in the sequence: the date of its name, then its index within the day.
 struct Rank {
@@ -66,11 +63,11 @@ void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now) {
   const LogConfig& log = *config->Log;
   if (log.Logprefix.empty()) return;
   int64_t retention = log.Logretention;
-  if (retention < kMinRetentionSeconds) {
-    retention = kMinRetentionSeconds;
+  if (retention < kMinLogRetentionSeconds) {
+    retention = kMinLogRetentionSeconds;
     store.WriteBack([](GlobalConfig& record) {
-      if (record.Log->Logretention < kMinRetentionSeconds) {
-        record.Log.mutate().Logretention = kMinRetentionSeconds;
+      if (record.Log->Logretention < kMinLogRetentionSeconds) {
+        record.Log.mutate().Logretention = kMinLogRetentionSeconds;
       }
     });
   }
@@ -97,7 +94,7 @@ void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now) {
   std::optional<Logger::FileId> open_file;
   if (const std::shared_ptr<Logger> logger = Glogger()) open_file = logger->CurrentFile();
 
-  const std::string_view suffix = log.Logsuffix.empty() ? kDefaultSuffix : log.Logsuffix;
+  const std::string_view suffix = log.Logsuffix.empty() ? kDefaultLogSuffix : log.Logsuffix;
   std::vector<LogFile> files;
   for (const std::string& name : names) {
     if (!absl::StartsWith(name, log.Logprefix)) continue;

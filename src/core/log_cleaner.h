@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "core/config.h"
 
@@ -22,6 +23,9 @@ namespace agent::core {
 
 // One round at `now`, with the `log` section of the store's current record.
 void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now);
+
+// The least log.logretention a round uses (and writes back).
+inline constexpr int64_t kMinLogRetentionSeconds = 3600;
 
 // How often start-up runs cleanLog, the first round at once.
 inline constexpr std::chrono::seconds kCleanLogPeriod{600};

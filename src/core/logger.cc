@@ -158,13 +158,6 @@ std::optional<int> ParseInt32(std::string_view text) {
   return value;
 }
 
-LogLevel LevelFromName(std::string_view name) {
-  if (name == "DEBUG" || name == "debug") return LogLevel::kDebug;
-  if (name == "WARN" || name == "warn") return LogLevel::kWarn;
-  if (name == "ERROR" || name == "error") return LogLevel::kError;
-  return LogLevel::kInfo;
-}
-
 // The process-wide logger. Constant-initialised, so no log call can find it unmade; a process
 // that ends through exit() closes it, one that ends through _Exit leaves it to the kernel.
 constinit std::atomic<std::shared_ptr<Logger>> glogger;
@@ -214,7 +207,17 @@ Logger::Logger(LoggerOptions options, int fd, int64_t idx)
 
 Logger::~Logger() { Close(); }
 
-void Logger::SetOutputLevelString(std::string_view level) { SetOutputLevel(LevelFromName(level)); }
+std::optional<LogLevel> LogLevelNamed(std::string_view name) {
+  if (name == "DEBUG" || name == "debug") return LogLevel::kDebug;
+  if (name == "INFO" || name == "info") return LogLevel::kInfo;
+  if (name == "WARN" || name == "warn") return LogLevel::kWarn;
+  if (name == "ERROR" || name == "error") return LogLevel::kError;
+  return std::nullopt;
+}
+
+void Logger::SetOutputLevelString(std::string_view level) {
+  SetOutputLevel(LogLevelNamed(level).value_or(LogLevel::kInfo));
+}
 
 std::optional<Logger::FileId> Logger::CurrentFile() const {
   std::lock_guard lock(file_mu_);
@@ -333,11 +336,11 @@ const std::string& Logger::DatedPrefix(TimePoint when) {
 
 absl::Status InitLogger(std::string_view dir, std::string_view prefix, std::string_view suffix,
                         int64_t size_mb, std::string_view level) {
-  if (size_mb <= 0) size_mb = 50;
+  if (size_mb <= 0) size_mb = kDefaultLogSizeMb;
   LoggerOptions options{
-      .dir = std::string(dir.empty() ? "log" : dir),
-      .prefix = std::string(prefix.empty() ? "ostrel_" : prefix),
-      .suffix = std::string(suffix.empty() ? ".log" : suffix),
+      .dir = std::string(dir.empty() ? kDefaultLogDir : dir),
+      .prefix = std::string(prefix.empty() ? kDefaultLogPrefix : prefix),
+      .suffix = std::string(suffix.empty() ? kDefaultLogSuffix : suffix),
       .size_bytes = size_mb > std::numeric_limits<int64_t>::max() / kBytesPerMegabyte
                         ? std::numeric_limits<int64_t>::max()
                         : size_mb * kBytesPerMegabyte,
@@ -354,7 +357,10 @@ std::shared_ptr<Logger> Glogger() {
   if (std::shared_ptr<Logger> current = GloggerSlot().load()) return current;
   if (default_failed) return nullptr;
   absl::StatusOr<std::unique_ptr<Logger>> created = Logger::Open(
-      {.dir = "log", .prefix = "ostrel_", .suffix = ".log", .size_bytes = 50 * kBytesPerMegabyte});
+      {.dir = std::string(kDefaultLogDir),
+       .prefix = std::string(kDefaultLogPrefix),
+       .suffix = std::string(kDefaultLogSuffix),
+       .size_bytes = kDefaultLogSizeMb * kBytesPerMegabyte});
   if (!created.ok()) {
     default_failed = true;
     std::fprintf(stderr, "Init Logger fail: %s\n", created.status().ToString().c_str());

@@ -33,6 +33,10 @@ namespace agent::core {
 
 enum class LogLevel : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kPanic = 5, kFatal = 6 };
 
+// The level log.loglevel names: DEBUG, INFO, WARN or ERROR, in upper or lower case; none for any
+// other text (which the logger reads as INFO).
+std::optional<LogLevel> LogLevelNamed(std::string_view name);
+
 struct LoggerOptions {
   std::string dir = "";  // empty means "."; one trailing "/" is dropped
   std::string prefix = "";
@@ -118,8 +122,13 @@ class Logger {
   util::TaskGroup writer_;  // last: starts once everything above is set
 };
 
-// (Re)creates the process-wide logger. Empty texts take "log", "ostrel_", ".log" and "DEBUG";
-// a size (megabytes) of zero or less takes 50. The new logger is published first, then the one it
+// What InitLogger takes for empty texts and a size of zero or less.
+inline constexpr std::string_view kDefaultLogDir = "log";
+inline constexpr std::string_view kDefaultLogPrefix = "ostrel_";
+inline constexpr std::string_view kDefaultLogSuffix = ".log";
+inline constexpr int64_t kDefaultLogSizeMb = 50;
+
+// (Re)creates the process-wide logger. Empty texts take the defaults above and "DEBUG". The new logger is published first, then the one it
 // replaces writes out what it has queued and closes its file. Fails when the log file or its
 // directory cannot be created; the previous logger then stays.
 absl::Status InitLogger(std::string_view dir, std::string_view prefix, std::string_view suffix,

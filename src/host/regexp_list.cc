@@ -6,12 +6,16 @@
 
 namespace agent::host {
 
+std::unique_ptr<const RE2> CompilePattern(const std::string& pattern) {
+  return std::make_unique<const RE2>(pattern, RE2::Quiet);
+}
+
 std::shared_ptr<const RE2> RegexpCache::Get(const std::string& pattern) {
   {
     std::shared_lock lock(mu_);
     if (const auto it = compiled_.find(pattern); it != compiled_.end()) return it->second;
   }
-  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
+  std::shared_ptr<const RE2> re = CompilePattern(pattern);
   if (!re->ok()) {
     ERRORF("[funcs][CheckRegexpList] regexp compile failed, pattern: %s, err: %s", pattern,
            re->error());

@@ -18,6 +18,9 @@
 
 namespace agent::host {
 
+// The compiled form of a pattern as the lists use it; check ok() (error() says what is wrong).
+std::unique_ptr<const RE2> CompilePattern(const std::string& pattern);
+
 class RegexpCache {
  public:
   // White list mode (`white`): true when some pattern matches `text` somewhere (unanchored

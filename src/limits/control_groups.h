@@ -38,6 +38,10 @@ inline constexpr int64_t kCpuPeriodUs = 100000;
 inline constexpr uint64_t kLargeHostMemKb = 133'169'152;
 inline constexpr int64_t kLargeHostLimitBytes = int64_t{1} << 30;
 
+// The least limit.memory (MiB) that a configuration check accepts: start-up skips the memory group
+// when the limit is below twice the agent's resident memory, and a busy agent holds up to 32 MiB.
+inline constexpr int64_t kLeastMemoryLimitMiB = 64;
+
 // Which groups start-up will use.
 struct CGroupSwitch {
   bool cpu = false;            // CGroupCpuSwitch

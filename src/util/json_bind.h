@@ -14,6 +14,7 @@
 // Everything here is stateless and thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -160,6 +161,72 @@ absl::StatusOr<T> DecodeJson(std::string_view text) {
   absl::Status status = DecodeValue(*doc, out, "");
   if (!status.ok()) return status;
   return out;
+}
+
+// A key of a document that fills no field: its dotted path ("transfer.tiemout") and the field
+// names of the record it was found in, for suggesting what was meant.
+struct UnknownKey {
+  std::string path;
+  std::span<const std::string_view> known;
+};
+
+// Every key of `v` that decoding into T ignores, in document order, with those of nested records
+// and of the records in lists.
+template <typename T>
+void FindUnknownKeys(const Json& v, std::type_identity<T>, std::string_view path,
+                     std::vector<UnknownKey>& out);
+template <typename T>
+void FindUnknownKeys(const Json& v, std::type_identity<Nullable<T>>, std::string_view path,
+                     std::vector<UnknownKey>& out);
+template <typename T>
+void FindUnknownKeys(const Json& v, std::type_identity<std::vector<T>>, std::string_view path,
+                     std::vector<UnknownKey>& out);
+
+template <typename T>
+void FindUnknownKeys(const Json& v, std::type_identity<T>, std::string_view path,
+                     std::vector<UnknownKey>& out) {
+  if constexpr (JsonRecord<T>) {
+    if (!v.is_object()) return;
+    constexpr auto& fields = JsonFields<T>::kFields;
+    constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+    static constexpr auto kNames = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, fields);
+    for (const auto& item : v.items()) {
+      const std::string key =
+          path.empty() ? item.key() : absl::StrFormat("%s.%s", path, item.key());
+      const int index = MatchKey(item.key(), kNames);
+      if (index < 0) {
+        out.push_back({key, kNames});
+        continue;
+      }
+      size_t i = 0;
+      std::apply(
+          [&](const auto&... f) {
+            ((i++ == static_cast<size_t>(index)
+                  ? (FindUnknownKeys(
+                         item.value(),
+                         std::type_identity<std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>>{},
+                         key, out),
+                     0)
+                  : 0),
+             ...);
+          },
+          fields);
+    }
+  }
+}
+
+template <typename T>
+void FindUnknownKeys(const Json& v, std::type_identity<Nullable<T>>, std::string_view path,
+                     std::vector<UnknownKey>& out) {
+  FindUnknownKeys(v, std::type_identity<T>{}, path, out);
+}
+
+template <typename T>
+void FindUnknownKeys(const Json& v, std::type_identity<std::vector<T>>, std::string_view path,
+                     std::vector<UnknownKey>& out) {
+  if (!v.is_array()) return;
+  for (const Json& element : v) FindUnknownKeys(element, std::type_identity<T>{}, path, out);
 }
 
 // Writing: every field, in declared order; absent Nullables as null.

@@ -33,6 +33,15 @@ TEST(ParseCommandLineTest, GoFlagRules) {
       {{"-u=false", "-v=1"}, Outcome::kRun, {"/default/etc/cfg.json", true, false, ""}, ""},
       {{"-u", "-d", "x=1"}, Outcome::kRun, {"/default/etc/cfg.json", false, true, "x=1"}, ""},
       {{"-d="}, Outcome::kRun, {"/default/etc/cfg.json", false, false, ""}, ""},
+      // The operator modes: long names, one at a time.
+      {{"--check", "-c", "a.json"}, Outcome::kRun, {"a.json", false, false, "", false, true}, ""},
+      {{"-test"}, Outcome::kRun, {"/default/etc/cfg.json", false, false, "", true}, ""},
+      {{"-status=true"},
+       Outcome::kRun,
+       {"/default/etc/cfg.json", false, false, "", false, false, true},
+       ""},
+      {{"-test", "-status"}, Outcome::kError, {}, "only one of -u, -test, -check and -status may be given"},
+      {{"-u", "-check"}, Outcome::kError, {}, "only one of -u, -test, -check and -status may be given"},
       // Parsing stops at the first word that is not an option, and at "--".
       {{"word", "-v"}, Outcome::kRun, {"/default/etc/cfg.json", false, false, ""}, ""},
       {{"-u", "--", "-v"}, Outcome::kRun, {"/default/etc/cfg.json", false, true, ""}, ""},
@@ -54,6 +63,9 @@ TEST(ParseCommandLineTest, GoFlagRules) {
       EXPECT_EQ(parsed.flags.version, c.flags.version);
       EXPECT_EQ(parsed.flags.upload, c.flags.upload);
       EXPECT_EQ(parsed.flags.data, c.flags.data);
+      EXPECT_EQ(parsed.flags.test, c.flags.test);
+      EXPECT_EQ(parsed.flags.check, c.flags.check);
+      EXPECT_EQ(parsed.flags.status, c.flags.status);
     }
     if (c.outcome == Outcome::kError) {
       EXPECT_EQ(parsed.error, c.error);
@@ -61,13 +73,19 @@ TEST(ParseCommandLineTest, GoFlagRules) {
   }
 }
 
-TEST(UsageTest, ListsTheFourOptions) {
+TEST(UsageTest, ListsTheOptionsByName) {
   EXPECT_EQ(Usage("agent", "/opt/agent/etc/cfg.json"),
             "Usage of agent:\n"
             "  -c string\n"
             "    \tconfiguration file, json format (default \"/opt/agent/etc/cfg.json\")\n"
+            "  -check\n"
+            "    \tcheck the configuration file: unknown keys, replaced values\n"
             "  -d string\n"
             "    \tpost data\n"
+            "  -status\n"
+            "    \tprint the health of the agent running with this configuration\n"
+            "  -test\n"
+            "    \trun every collector once and print the records, sending and writing nothing\n"
             "  -u\tupload data\n"
             "  -v\tshow version\n");
 }

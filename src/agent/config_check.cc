@@ -1,0 +1,248 @@
+#include "agent/config_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_format.h"
+#include "core/config.h"
+#include "core/log_cleaner.h"
+#include "core/logger.h"
+#include "host/regexp_list.h"
+#include "limits/control_groups.h"
+#include "util/json_bind.h"
+#include "util/read_file.h"
+
+namespace agent {
+namespace {
+
+using core::GlobalConfig;
+
+constexpr std::string_view kRequiredLogPrefix = "agent";
+
+// Edit distance with adjacent swaps counted as one edit ("trasnfer" is one from "transfer").
+size_t SwapDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string UnknownKeyLine(const util::UnknownKey& unknown) {
+  const size_t dot = unknown.path.rfind('.');
+  const std::string_view parent =
+      dot == std::string::npos ? std::string_view() : std::string_view(unknown.path).substr(0, dot + 1);
+  const std::string_view key = std::string_view(unknown.path).substr(parent.size());
+  std::string line = absl::StrFormat("warning: unknown key \"%s\"", unknown.path);
+  if (const std::optional<std::string_view> nearest = NearestKey(key, unknown.known)) {
+    absl::StrAppendFormat(&line, " (did you mean \"%s%s\"?)", parent, *nearest);
+  }
+  return line;
+}
+
+class ValueCheck {
+ public:
+  explicit ValueCheck(const GlobalConfig& config) : config_(config) {}
+
+  std::vector<std::string> Run() && {
+    Address();
+    Periods();
+    Package();
+    Log();
+    Limits();
+    Lists();
+    Http();
+    Resend();
+    return std::move(lines_);
+  }
+
+ private:
+  template <typename... Args>
+  void Warn(const absl::FormatSpec<Args...>& format, const Args&... args) {
+    lines_.push_back("warning: " + absl::StrFormat(format, args...));
+  }
+
+  void Address() {
+    // An empty ip asks for discovery; any other text without an address is likely a mistake.
+    if (!config_.Ip.empty() && !core::HasDottedQuad(config_.Ip)) {
+      Warn("ip \"%s\" holds no dotted quad: the address found at start-up is used", config_.Ip);
+    }
+  }
+
+  void Period(std::string_view key, int64_t value) {
+    if (value <= 0) {
+      Warn("%s %d is not positive: %d is used", key, value, core::PeriodOrDefault(value));
+    }
+  }
+
+  void Periods() {
+    Period("heartbeat.interval", config_.Heartbeat->Interval);
+    Period("heartbeat.alive_interval", config_.Heartbeat->AliveInterval);
+    Period("transfer.interval", config_.Transfer->Interval);
+    const core::IntervalConfig& interval = *config_.Interval;
+    Period("interval.cpu", interval.Cpu);
+    Period("interval.net", interval.Net);
+    Period("interval.mem", interval.Mem);
+    Period("interval.load", interval.Load);
+    Period("interval.diskio", interval.DiskIo);
+    if (interval.Agent <= 0) {
+      Warn("interval.agent %d is not positive: %d is used (%d by the per-process sampler)",
+           interval.Agent, core::PeriodOrDefault(interval.Agent),
+           core::AgentSamplePeriod(config_));
+    }
+    Period("package.frequency", config_.Package->Frequency);
+  }
+
+  void Package() {
+    const core::PackageConfig& package = *config_.Package;
+    if (package.Size <= 0) {
+      Warn("package.size %d is not positive: every record is sent in a batch of its own",
+           package.Size);
+    }
+    if (package.Queuelen <= 0) {
+      Warn("package.queuelen %d is not positive: %d is used", package.Queuelen,
+           core::PackageQueueLen(config_));
+    }
+  }
+
+  void Log() {
+    const core::LogConfig& log = *config_.Log;
+    const std::string_view prefix = log.Logprefix.empty() ? core::kDefaultLogPrefix : log.Logprefix;
+    if (prefix != kRequiredLogPrefix) {
+      Warn("log.logprefix \"%s\" is not \"%s\": start-up retries the logger every 3 s and never "
+           "finishes",
+           log.Logprefix, kRequiredLogPrefix);
+    }
+    if (!log.Loglevel.empty() && !core::LogLevelNamed(log.Loglevel)) {
+      Warn("log.loglevel \"%s\" is not DEBUG, INFO, WARN or ERROR: INFO is used", log.Loglevel);
+    }
+    const int64_t size = log.Logsize > 0 ? log.Logsize : core::kDefaultLogSizeMb;
+    if (log.Logsize <= 0) Warn("log.logsize %d is not positive: %d is used", log.Logsize, size);
+    if (log.Logtotalsize / size < 1) {
+      Warn("log.logtotalsize %d / log.logsize %d keeps no file: log files are deleted by age only",
+           log.Logtotalsize, size);
+    }
+    if (log.Logretention < core::kMinLogRetentionSeconds) {
+      Warn("log.logretention %d is below %d: %d is used", log.Logretention,
+           core::kMinLogRetentionSeconds, core::kMinLogRetentionSeconds);
+    }
+  }
+
+  void Limits() {
+    const core::LimitConfig& limit = *config_.Limit;
+    if (!limit.CpuDisable) {
+      const int64_t used = core::LimitCpuPercent(config_);
+      if (static_cast<double>(used) != limit.Cpu) {
+        Warn("limit.cpu %g is not a whole percent from 1 to %d: %d is used", limit.Cpu,
+             core::kMaxLimitCpuPercent, used);
+      }
+    }
+    if (!limit.MemoryDisable && limit.Memory < limits::kLeastMemoryLimitMiB) {
+      Warn("limit.memory %d (MB) is below %d: %d is used, and start-up skips a memory limit below "
+           "twice the agent's resident memory",
+           limit.Memory, limits::kLeastMemoryLimitMiB, core::LimitMemoryMiB(config_));
+    }
+  }
+
+  void Patterns(std::string_view key, const core::TextList& patterns) {
+    for (const std::string& pattern : *patterns) {
+      if (const auto re = host::CompilePattern(pattern); !re->ok()) {
+        Warn("%s \"%s\" does not compile (%s): it matches nothing", key, pattern, re->error());
+      }
+    }
+  }
+
+  void List(std::string_view key, const util::Nullable<core::BlackWhiteList>& list) {
+    Patterns(absl::StrFormat("%s.whitelist", key), list->WhiteList);
+    Patterns(absl::StrFormat("%s.blacklist", key), list->Blacklist);
+  }
+
+  void Lists() {
+    const core::CollectorConfig& collector = *config_.Collector;
+    List("collector.diskstats.deviceName", collector.DiskStats->DeviceName);
+    List("collector.filesys.fileSystem", collector.FileSys->FileSystem);
+    List("collector.filesys.mountDevice", collector.FileSys->MountDevice);
+    List("collector.filesys.mountPoint", collector.FileSys->MountPoint);
+  }
+
+  void Http() {
+    const core::HttpConfig& http = *config_.Http;
+    if (!http.Enabled) return;
+    if (http.ListenPort == 0) {
+      Warn("http.listen_port 0: the API listens on a port the system picks, which -u and -status "
+           "cannot find");
+    } else if (http.ListenPort < 0 || http.ListenPort > 65535) {
+      Warn("http.listen_port %d is not a port from 1 to 65535: start-up fails", http.ListenPort);
+    }
+  }
+
+  void Resend() {
+    const core::ResenderConfig& resend = *config_.Resender;
+    if (resend.Enabled && resend.Retentiontime <= 0) {
+      Warn("resend.retentiontime %d is not positive: spool files are deleted unsent",
+           resend.Retentiontime);
+    }
+  }
+
+  const GlobalConfig& config_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> NearestKey(std::string_view key,
+                                           std::span<const std::string_view> known) {
+  const std::string lower = absl::AsciiStrToLower(std::string(key));
+  std::optional<std::string_view> best;
+  size_t best_distance = 3;  // at most two edits
+  for (std::string_view name : known) {
+    const size_t distance = SwapDistance(lower, absl::AsciiStrToLower(std::string(name)));
+    if (distance < best_distance && 2 * distance < name.size()) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+ConfigCheck CheckConfigFile(std::string_view path) {
+  ConfigCheck check;
+  core::ConfigStore store;
+  if (absl::Status loaded = store.Load(path, /*announce=*/false); !loaded.ok()) {
+    check.error = std::string(loaded.message());
+  }
+  // Keys are looked at whenever the text is JSON: a value of the wrong type is no reason to hide
+  // a misspelt section.
+  if (absl::StatusOr<std::string> text = util::ReadFile(std::string(path)); text.ok()) {
+    for (const util::UnknownKey& key : core::UnknownConfigKeys(*text)) {
+      check.warnings.push_back(UnknownKeyLine(key));
+    }
+  }
+  if (check.error.empty()) {
+    std::vector<std::string> values = ValueCheck(*store.Current()).Run();
+    check.warnings.insert(check.warnings.end(), values.begin(), values.end());
+  }
+  return check;
+}
+
+int RunCheck(std::string_view path) {
+  const ConfigCheck check = CheckConfigFile(path);
+  if (!check.error.empty()) std::printf("error: %s\n", check.error.c_str());
+  for (const std::string& line : check.warnings) std::printf("%s\n", line.c_str());
+  if (check.error.empty() && check.warnings.empty()) std::printf("ok\n");
+  return check.error.empty() ? 0 : 1;
+}
+
+}  // namespace agent
