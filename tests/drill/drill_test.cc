@@ -27,7 +27,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "drill/drill.h"
-#include "support/test_services.h"
+#include "support/standin_process.h"
 #include "support/zk_server.h"
 #include "test_util.h"
 #include "util/sys/loopback.h"

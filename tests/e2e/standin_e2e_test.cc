@@ -18,7 +18,7 @@
 
 #include "absl/strings/str_format.h"
 #include "naming/zk_conn.h"
-#include "support/test_services.h"
+#include "support/standin_process.h"
 #include "support/zk_server.h"
 #include "test_util.h"
 #include "util/json_bind.h"

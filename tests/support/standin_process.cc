@@ -1,4 +1,4 @@
-#include "support/test_services.h"
+#include "support/standin_process.h"
 
 #include <signal.h>
 
