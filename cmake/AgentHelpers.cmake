@@ -71,8 +71,7 @@ function(agent_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
-      AGENT_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
-      AGENT_BINARY="$<TARGET_FILE:agent>")
+      AGENT_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   agent_warnings(${name})
   include(GoogleTest)
   set(properties TIMEOUT ${ARG_TIMEOUT})

@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <sys/utsname.h>
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -18,23 +17,19 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "re2/re2.h"
+#include "support/agent_process.h"
 #include "support/zk_server.h"
 #include "test_util.h"
-#include "util/sys/child_process.h"
 #include "util/sys/file_helpers.h"
-
-extern char** environ;
 
 namespace agent {
 namespace {
 
+using agent::testing::AgentProcess;
 using agent::testing::ReadFile;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
 using std::chrono::seconds;
-using util::Child;
-using util::CmdRunResult;
-using util::SpawnOptions;
 
 struct Finished {
   std::string out;
@@ -42,39 +37,17 @@ struct Finished {
   std::string status;  // "" for exit 0, else "exit status N" or "signal: ..."
 };
 
-// `env`: "KEY=value" entries added to (or replacing those of) the test's own environment.
-Child StartAgent(std::vector<std::string> args, const std::string& dir,
-                 const std::vector<std::string>& env = {}) {
-  SpawnOptions options;
-  options.argv = {AGENT_BINARY};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.dir = dir;
-  if (!env.empty()) {
-    options.env = env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view inherited(*entry);
-      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& own) {
-        return inherited.substr(0, inherited.find('=')) == own.substr(0, own.find('='));
-      });
-      if (!replaced) options.env->emplace_back(inherited);
-    }
-  }
-  options.capture_stdout = true;
-  options.capture_stderr = true;
-  absl::StatusOr<Child> child = util::StartChild(options);
-  EXPECT_TRUE(child.ok()) << child.status();
-  return *std::move(child);
+Finished WaitForEnd(AgentProcess& agent) {
+  const absl::Status ended = agent.Wait();
+  EXPECT_FALSE(absl::IsDeadlineExceeded(ended)) << ended;
+  return {agent.Output(), agent.ErrorOutput(), std::string(ended.message())};
 }
 
-Finished WaitForEnd(Child& child) {
-  const CmdRunResult result = util::RunWithTimeout(child, seconds(20));
-  EXPECT_FALSE(result.timed_out);
-  return {child.output(), child.error_output(), std::string(result.error.message())};
-}
-
-Finished RunAgent(std::vector<std::string> args, const std::string& dir) {
-  Child child = StartAgent(std::move(args), dir);
-  return WaitForEnd(child);
+Finished RunAgent(std::vector<std::string> args, const TempDir& dir) {
+  absl::StatusOr<AgentProcess> agent = AgentProcess::Start(dir.path(), std::move(args));
+  EXPECT_TRUE(agent.ok()) << agent.status();
+  if (!agent.ok()) return {"", "", std::string(agent.status().message())};
+  return WaitForEnd(*agent);
 }
 
 size_t CountOf(const std::string& text, std::string_view what) {
@@ -130,12 +103,12 @@ TEST(AgentBinaryTest, VersionHelpAndCommandLineErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    const Finished run = RunAgent(c.args, dir.path());
+    const Finished run = RunAgent(c.args, dir);
     EXPECT_EQ(run.status, c.status);
     EXPECT_TRUE(absl::StrContains(run.out, c.out_contains)) << run.out;
     EXPECT_TRUE(absl::StrContains(run.err, c.err_contains)) << run.err;
   }
-  EXPECT_EQ(RunAgent({"-v"}, dir.path()).out, "2.4.7\n");
+  EXPECT_EQ(RunAgent({"-v"}, dir).out, "2.4.7\n");
 }
 
 TEST(AgentBinaryTest, BrokenConfigurationEndsWithStatusOne) {
@@ -155,7 +128,7 @@ TEST(AgentBinaryTest, BrokenConfigurationEndsWithStatusOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err_contains);
-    const Finished run = RunAgent(c.args, dir.path());
+    const Finished run = RunAgent(c.args, dir);
     EXPECT_EQ(run.status, "exit status 1");
     EXPECT_TRUE(absl::StrContains(run.err, c.err_contains)) << run.err;
     // A diagnostic line: local date and time, source file and line, message.
@@ -183,28 +156,28 @@ TEST(AgentBinaryTest, UploadPostsThePayloadUnchanged) {
   const std::string config = WriteConfig(dir, kAgentLog, port);
   const std::string payload = R"([{"Metric":"m","Endpoint":"h","Value":1}])";
 
-  const Finished ok = RunAgent({"-c", config, "-u", "-d", payload}, dir.path());
+  const Finished ok = RunAgent({"-c", config, "-u", "-d", payload}, dir);
   EXPECT_EQ(ok.status, "");
   EXPECT_EQ(ok.out, "success\n");
   EXPECT_EQ(received_body, payload);
   EXPECT_EQ(received_type, "application/json");
 
   answer_status = 500;
-  const Finished rejected = RunAgent({"-c", config, "-u", "-d", payload}, dir.path());
+  const Finished rejected = RunAgent({"-c", config, "-u", "-d", payload}, dir);
   EXPECT_EQ(rejected.status, "exit status 1");
   EXPECT_EQ(rejected.out, "error: rejected: bad record\n");
 
   // 31 bytes are refused before anything is sent.
   received_body.clear();
   const std::string short_payload(31, 'a');
-  const Finished refused = RunAgent({"-c", config, "-u", "-d", short_payload}, dir.path());
+  const Finished refused = RunAgent({"-c", config, "-u", "-d", short_payload}, dir);
   EXPECT_EQ(refused.status, "exit status 1");
   EXPECT_EQ(refused.out, "invalid input " + short_payload + "\n");
   EXPECT_EQ(received_body, "");
 
   server.stop();
   serving.join();
-  const Finished unreachable = RunAgent({"-c", config, "-u", "-d", payload}, dir.path());
+  const Finished unreachable = RunAgent({"-c", config, "-u", "-d", payload}, dir);
   EXPECT_EQ(unreachable.status, "exit status 1");
   EXPECT_TRUE(absl::StartsWith(unreachable.out, "error: ")) << unreachable.out;
 
@@ -225,12 +198,13 @@ TEST(AgentBinaryTest, StartsLogsAndStopsOnEachTerminationSignal) {
   size_t starts = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    Child agent = StartAgent({"-c", config}, dir.path());
+    absl::StatusOr<AgentProcess> agent = AgentProcess::Start(dir.path(), {"-c", config});
+    ASSERT_TRUE(agent.ok()) << agent.status();
     ++starts;
     // fatal.log gains one start line per start, the last step before the signal wait.
     ASSERT_TRUE(WaitForText(fatal_log, "agent start time: ", starts));
-    ASSERT_EQ(kill(agent.pid(), c.signo), 0);
-    const Finished run = WaitForEnd(agent);
+    ASSERT_EQ(kill(agent->pid(), c.signo), 0);
+    const Finished run = WaitForEnd(*agent);
 
     EXPECT_EQ(run.status, "");
     EXPECT_TRUE(absl::StrContains(run.out, "[main] start agent success\n")) << run.out;
@@ -253,7 +227,8 @@ TEST(AgentBinaryTest, StartsLogsAndStopsOnEachTerminationSignal) {
 TEST(AgentBinaryTest, WrongLogPrefixKeepsStartUpRetrying) {
   TempDir dir;
   const std::string config = WriteConfig(dir, R"({"logdir": "log", "logprefix": "other"})");
-  Child agent = StartAgent({"-c", config}, dir.path());
+  absl::StatusOr<AgentProcess> agent = AgentProcess::Start(dir.path(), {"-c", config});
+  ASSERT_TRUE(agent.ok()) << agent.status();
   // The retry line comes every 3 s; wait for the first one in the log of the wrong prefix.
   const time_t now = time(nullptr);
   struct tm local;
@@ -262,8 +237,8 @@ TEST(AgentBinaryTest, WrongLogPrefixKeepsStartUpRetrying) {
       "log/other%04d%02d%02d0.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
   EXPECT_TRUE(WaitForText(log, "[main] logger init from config failed, retry ..."));
   // A signal during start-up ends the process at once, without the stop lines.
-  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-  const Finished run = WaitForEnd(agent);
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  const Finished run = WaitForEnd(*agent);
   EXPECT_EQ(run.status, "signal: terminated");
   EXPECT_TRUE(absl::StrContains(run.out, "[main] logger init from config failed, retry ...\n"));
   EXPECT_FALSE(absl::StrContains(run.out, "start agent success"));
@@ -273,7 +248,7 @@ TEST(AgentBinaryTest, UncreatableLogEndsWithStatus255) {
   TempDir dir;
   WriteFile(dir.File("not-a-folder"), "");
   const std::string config = WriteConfig(dir, R"({"logdir": "not-a-folder/log"})");
-  const Finished run = RunAgent({"-c", config}, dir.path());
+  const Finished run = RunAgent({"-c", config}, dir);
   EXPECT_EQ(run.status, "exit status 255");
   EXPECT_TRUE(absl::StartsWith(run.out, "Init Logger fail: ")) << run.out;
 }
@@ -310,12 +285,14 @@ TEST(AgentBinaryTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   const std::string config = WriteConfig(dir, kAgentLog);
   NotifySocket notify(dir.File("notify.sock"));
   ASSERT_TRUE(notify.bound());
-  Child agent = StartAgent({"-c", config}, dir.path(), {"NOTIFY_SOCKET=" + notify.path()});
+  absl::StatusOr<AgentProcess> agent =
+      AgentProcess::Start(dir.path(), {"-c", config}, {"NOTIFY_SOCKET=" + notify.path()});
+  ASSERT_TRUE(agent.ok()) << agent.status();
   EXPECT_EQ(notify.Receive(seconds(30)), "READY=1");
   EXPECT_TRUE(WaitForText(TodaysLog(dir, 0), "[INFO][main] start agent success"));
-  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(notify.Receive(seconds(30)), "STOPPING=1");
-  const Finished run = WaitForEnd(agent);
+  const Finished run = WaitForEnd(*agent);
   EXPECT_EQ(run.status, "");
 }
 
@@ -355,11 +332,13 @@ TEST(AgentBinaryTest, JoinsItsControlGroupsAndServesWithoutTheRelay) {
                                         "http": {"enabled": true, "listen_port": %d},
                                         "limit": {"cpu": 20, "memory": 300}})",
                                     kAgentLog, port));
-  Child agent = StartAgent({"-c", config}, dir.path(), {host.Variable()});
+  absl::StatusOr<AgentProcess> agent =
+      AgentProcess::Start(dir.path(), {"-c", config}, {host.Variable()});
+  ASSERT_TRUE(agent.ok()) << agent.status();
   const std::string log = TodaysLog(dir, 0);
   ASSERT_TRUE(WaitForText(log, "[INFO][main] start agent success"));
 
-  const std::string pid = absl::StrCat(agent.pid());
+  const std::string pid = absl::StrCat(agent->pid());
   EXPECT_EQ(ReadFile(cpu + "/cpu.cfs_period_us"), "100000");
   EXPECT_EQ(ReadFile(cpu + "/cpu.cfs_quota_us"), "20000");
   EXPECT_EQ(ReadFile(cpu + "/cgroup.procs"), pid);
@@ -381,8 +360,8 @@ TEST(AgentBinaryTest, JoinsItsControlGroupsAndServesWithoutTheRelay) {
   ASSERT_TRUE(version);
   EXPECT_EQ(version->status, 200);
 
-  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-  const Finished run = WaitForEnd(agent);
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  const Finished run = WaitForEnd(*agent);
   EXPECT_EQ(run.status, "");
   EXPECT_TRUE(absl::StrContains(run.out, "add pid " + pid + "\n")) << run.out;
   utsname names{};
@@ -460,10 +439,12 @@ TEST(AgentBinaryTest, AStopDuringStartUpSkipsTheLimits) {
   WriteFile(config, absl::StrFormat(R"({"ip": "127.0.0.2", "log": %s,
                                         "limit": {"cpu": 20, "memory": 300}})",
                                     kAgentLog));
-  Child agent = StartAgent({"-c", config}, dir.path(), {host.Variable()});
+  absl::StatusOr<AgentProcess> agent =
+      AgentProcess::Start(dir.path(), {"-c", config}, {host.Variable()});
+  ASSERT_TRUE(agent.ok()) << agent.status();
   ASSERT_TRUE(WaitForText(TodaysLog(dir, 0), "[INFO][main] logger init succeed"));
-  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-  const Finished run = WaitForEnd(agent);
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  const Finished run = WaitForEnd(*agent);
   EXPECT_EQ(run.status, "");
   EXPECT_TRUE(absl::StrContains(run.out, "[main] start agent success")) << run.out;
   EXPECT_FALSE(absl::StrContains(run.out, "add pid")) << run.out;

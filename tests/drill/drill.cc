@@ -1,11 +1,8 @@
 #include "drill/drill.h"
 
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -101,70 +98,6 @@ util::Json BaseConfig(std::string_view zk, int http_port, const std::string& spo
       {"http", {{"enabled", true}, {"listen_port", http_port}}},
       {"log", {{"logdir", "log"}, {"logprefix", "agent"}, {"loglevel", "INFO"}}},
   };
-}
-
-absl::StatusOr<DrillAgent> DrillAgent::Start(const TempDir& dir, const util::Json& config) {
-  const std::string path = dir.File("cfg.json");
-  WriteFile(path, config.dump());
-  util::SpawnOptions options;
-  options.argv = {AGENT_BINARY, "-c", path};
-  options.dir = dir.path();
-  absl::StatusOr<util::Child> child = util::StartChild(options);
-  if (!child.ok()) return child.status();
-  DrillAgent agent(dir.path().string(), config["http"]["listen_port"].get<int>(),
-                   *std::move(child));
-  if (!Eventually([&] { return !agent.Running() || !agent.Stats().is_null(); },
-                  std::chrono::seconds(60))) {
-    return absl::DeadlineExceededError("the agent's HTTP API did not answer within 60 s");
-  }
-  if (!agent.Running()) return absl::UnavailableError("the agent ended during start-up");
-  return agent;
-}
-
-bool DrillAgent::Running() const {
-  siginfo_t info{};
-  const int rc = waitid(P_PID, static_cast<id_t>(child_->pid()), &info,
-                        WEXITED | WNOHANG | WNOWAIT);
-  return rc == 0 && info.si_pid == 0;
-}
-
-util::Json DrillAgent::Stats() const {
-  httplib::Client client("127.0.0.1", http_port_);
-  client.set_connection_timeout(std::chrono::seconds(2));
-  client.set_read_timeout(std::chrono::seconds(5));
-  httplib::Result result = client.Get("/api/stats");
-  if (!result || result->status != 200) return util::Json();
-  return util::Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
-}
-
-std::optional<int64_t> DrillAgent::Stat(std::string_view section, std::string_view dotted) const {
-  const util::Json stats = Stats();
-  const std::string key = absl::StrFormat(
-      "talvor3.%s{module=agent,type=gauge,interface=Update,protocol=grpc}", dotted);
-  const std::string name(section);
-  if (!stats.is_object() || !stats.contains(name) || !stats[name].contains(key)) {
-    return std::nullopt;
-  }
-  return stats[name][key].get<int64_t>();
-}
-
-std::string DrillAgent::Log() const {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/log", ec)) {
-    if (entry.path().filename().string().starts_with("agent")) {
-      files.push_back(entry.path().string());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  std::string text;
-  for (const std::string& file : files) text += ReadFile(file);
-  return text;
-}
-
-absl::Status DrillAgent::Stop() {
-  if (kill(child_->pid(), SIGTERM) != 0) return absl::ErrnoToStatus(errno, "kill");
-  return util::RunWithTimeout(*child_, std::chrono::seconds(20)).error;
 }
 
 absl::Status SetTransferMode(int standin_http_port, std::string_view mode) {

@@ -1,16 +1,12 @@
-// What the drills share: the agent binary as a child with a configuration built from a base and
-// the drill's changes, the stand-in program's transfer switch, its records file read back, and the
-// accounting of records keyed by metric, tags and timestamp.
+// What the drills share: the agent's configuration built from a base and the drill's changes, the
+// stand-in program's transfer switch, its records file read back, and the accounting of records
+// keyed by metric, tags and timestamp.
 //
 // Not thread-safe: one drill drives its own instances from its test thread.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <compare>
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,10 +14,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "absl/status/statusor.h"
 #include "test_util.h"
 #include "util/json_bind.h"
-#include "util/sys/child_process.h"
 
 namespace agent::testing {
 
@@ -69,33 +63,6 @@ Accounting Account(const std::set<RecordKey>& expected, const std::vector<Receiv
 // under /drill, CPU, memory, load and self metrics every second, batches of 100 a second, the
 // spool on, the HTTP API on `http_port`, the log at INFO in <dir>/log.
 util::Json BaseConfig(std::string_view zk, int http_port, const std::string& spool);
-
-// The agent binary, run in `dir` with `config` written to <dir>/cfg.json.
-class DrillAgent {
- public:
-  static absl::StatusOr<DrillAgent> Start(const TempDir& dir, const util::Json& config);
-  DrillAgent(DrillAgent&&) = default;
-
-  pid_t pid() const { return child_->pid(); }
-  // Still running (not ended, whatever the cause).
-  bool Running() const;
-  // GET /api/stats; null when it does not answer.
-  util::Json Stats() const;
-  // The value of "talvor3.<dotted>{...}" in `section` of the statistics; nullopt when absent.
-  std::optional<int64_t> Stat(std::string_view section, std::string_view dotted) const;
-  // Every line of its agent log so far.
-  std::string Log() const;
-  // SIGTERM and the end within 20 s: OK for exit status 0.
-  absl::Status Stop();
-
- private:
-  DrillAgent(std::string dir, int http_port, util::Child child)
-      : dir_(std::move(dir)), http_port_(http_port), child_(std::move(child)) {}
-
-  std::string dir_;
-  int http_port_;
-  std::optional<util::Child> child_;
-};
 
 // Switches the stand-in's transfer service ("ok", "fail", "stall") through its HTTP port.
 absl::Status SetTransferMode(int standin_http_port, std::string_view mode);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "drill/drill.h"
+#include "support/agent_process.h"
 #include "support/standin_process.h"
 #include "support/zk_server.h"
 #include "test_util.h"
@@ -71,6 +73,38 @@ class DrillTest : public ::testing::Test {
   }
   std::string Records(const std::string& name) const { return dir_.File(name + ".jsonl"); }
 
+  // The agent on `config`, once its HTTP API answers.
+  absl::StatusOr<AgentProcess> StartAgent(const util::Json& config) const {
+    absl::StatusOr<AgentProcess> agent = AgentProcess::StartWithConfig(dir_.path(), config.dump());
+    if (!agent.ok()) return agent.status();
+    if (absl::Status started = agent->WaitForStart(); !started.ok()) return started;
+    if (!Eventually([&] { return !agent->Running() || !Stats().is_null(); }, seconds(60))) {
+      return absl::DeadlineExceededError("the agent's HTTP API did not answer within 60 s");
+    }
+    if (!agent->Running()) return absl::UnavailableError("the agent ended during start-up");
+    return agent;
+  }
+  // GET /api/stats; null when the agent does not answer.
+  util::Json Stats() const {
+    httplib::Client client("127.0.0.1", http_port_);
+    client.set_connection_timeout(seconds(2));
+    client.set_read_timeout(seconds(5));
+    httplib::Result result = client.Get("/api/stats");
+    if (!result || result->status != 200) return util::Json();
+    return util::Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+  }
+  // The value of "talvor3.<dotted>{...}" in `section` of the statistics; nullopt when absent.
+  std::optional<int64_t> Stat(std::string_view section, std::string_view dotted) const {
+    const util::Json stats = Stats();
+    const std::string key = absl::StrFormat(
+        "talvor3.%s{module=agent,type=gauge,interface=Update,protocol=grpc}", dotted);
+    const std::string name(section);
+    if (!stats.is_object() || !stats.contains(name) || !stats[name].contains(key)) {
+      return std::nullopt;
+    }
+    return stats[name][key].get<int64_t>();
+  }
+
   util::Json Config() const {
     util::Json config = BaseConfig(zk_.ConnString(), http_port_, spool_);
     // The self-metrics check this address every round; the stand-in answers at once.
@@ -82,7 +116,7 @@ class DrillTest : public ::testing::Test {
   // `files` did (none expected is not done), for at most `limit`; then stops the agent and
   // returns the accounting, printed with the agent's data statistics (kept in final_stats_).
   using Expected = std::function<std::set<RecordKey>(const std::vector<Received>&)>;
-  Accounting Settle(DrillAgent& agent, std::string_view drill, const Expected& expected,
+  Accounting Settle(AgentProcess& agent, std::string_view drill, const Expected& expected,
                     const std::vector<std::string>& files, seconds limit) {
     EXPECT_TRUE(Eventually(
         [&] {
@@ -93,7 +127,7 @@ class DrillTest : public ::testing::Test {
         limit, seconds(2)))
         << "the spool was not emptied, or records are missing, after " << limit.count() << " s";
     EXPECT_TRUE(agent.Running()) << "the agent ended during the drill";
-    final_stats_ = agent.Stats();
+    final_stats_ = Stats();
     absl::Status stopped = agent.Stop();
     EXPECT_TRUE(stopped.ok()) << stopped;
     const std::vector<Received> received = ReadRecords(files);
@@ -139,7 +173,7 @@ class DrillTest : public ::testing::Test {
 // The transfer service fails and recovers every 20 s for 5 minutes, at 1-s collection with the
 // spool on: what could not go at once is spooled and resent, and nothing is lost.
 TEST_F(DrillTest, TransferFailingAndRecoveringEvery20sLosesNothing) {
-  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, Config());
+  absl::StatusOr<AgentProcess> agent = StartAgent(Config());
   ASSERT_TRUE(agent.ok()) << agent.status();
   const std::vector<std::string> files = {Records("first")};
   const int64_t from = Delivering(files);
@@ -162,7 +196,7 @@ TEST_F(DrillTest, TransferFailingAndRecoveringEvery20sLosesNothing) {
 // the only transfer server left is one that registered after the expiry, which the agent can only
 // learn of through a watch set on its new session.
 TEST_F(DrillTest, ZooKeeperRestartAndSessionExpiryLoseNothingAndNamesComeBack) {
-  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, Config());
+  absl::StatusOr<AgentProcess> agent = StartAgent(Config());
   ASSERT_TRUE(agent.ok()) << agent.status();
   const std::vector<std::string> files = {Records("first"), Records("second")};
   const int64_t from = Delivering(files);
@@ -225,7 +259,7 @@ TEST_F(DrillTest, FullSpoolDiskIsReportedAndSpoolingResumesOnceThereIsRoom) {
   // Each failed delivery (three attempts, up to 33 s) then spools everything queued meanwhile.
   config["package"]["size"] = 10000;
   const int64_t from = Now() + 15;
-  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, config);
+  absl::StatusOr<AgentProcess> agent = StartAgent(config);
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   // The limit must stop the spool file but not the agent log, which is written meanwhile.
@@ -252,10 +286,10 @@ TEST_F(DrillTest, FullSpoolDiskIsReportedAndSpoolingResumesOnceThereIsRoom) {
       [&] {
         return agent->Log().find("[ERROR][cache][storeThroughBuff] Write data: ") !=
                    std::string::npos &&
-               agent->Stat("data", "fill.point.store.failed.nums").value_or(0) > 0;
+               Stat("data", "fill.point.store.failed.nums").value_or(0) > 0;
       },
       seconds(90), milliseconds(500)))
-      << agent->Stats().dump();
+      << Stats().dump();
   EXPECT_EQ(file_size(file), limit) << "a failed write left part of a batch behind";
   EXPECT_TRUE(agent->Running());
 
@@ -263,7 +297,7 @@ TEST_F(DrillTest, FullSpoolDiskIsReportedAndSpoolingResumesOnceThereIsRoom) {
   ASSERT_EQ(prlimit(agent->pid(), RLIMIT_FSIZE, &room, nullptr), 0);
   EXPECT_TRUE(Eventually([&] { return file_size(file) > limit; }, seconds(90), milliseconds(500)))
       << "nothing spooled once there was room again";
-  const int64_t failed = agent->Stat("data", "fill.point.store.failed.nums").value_or(0);
+  const int64_t failed = Stat("data", "fill.point.store.failed.nums").value_or(0);
   std::cout << absl::StrFormat("drill disk-full: %d records could not be written when they came",
                                failed)
             << std::endl;
@@ -309,7 +343,7 @@ TEST_F(DrillTest, CorruptedSpoolLinesAreCountedAndTheGoodOnesAroundThemResent) {
   WriteFile(absl::StrCat(spool_, "/", base + 20),
             good("huge", 0, 25) + huge + good("huge", 25, 50));
 
-  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, Config());
+  absl::StatusOr<AgentProcess> agent = StartAgent(Config());
   ASSERT_TRUE(agent.ok()) << agent.status();
   const Accounting accounting =
       Settle(*agent, "corrupted-spool", [&](const std::vector<Received>&) { return expected; },
@@ -324,7 +358,7 @@ TEST_F(DrillTest, CorruptedSpoolLinesAreCountedAndTheGoodOnesAroundThemResent) {
 // 100 connections that send nothing and 20 that send a request a byte at a time: a normal
 // request is still answered (starved, it would wait for ever); how soon is printed.
 TEST_F(DrillTest, IdleAndSlowClientsDoNotStarveTheHttpApi) {
-  absl::StatusOr<DrillAgent> agent = DrillAgent::Start(dir_, Config());
+  absl::StatusOr<AgentProcess> agent = StartAgent(Config());
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   std::vector<util::UniqueFd> idle, slow;

@@ -1,13 +1,12 @@
 // An agent started with `zk` pointing at a local ZooKeeper where a heartbeat service is registered
 // finds it, sends alive signals every heartbeat.alive_interval seconds and reports its version.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
 
 #include "absl/strings/str_format.h"
-#include "util/sys/child_process.h"
+#include "support/agent_process.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
@@ -15,13 +14,12 @@
 namespace agent {
 namespace {
 
+using agent::testing::AgentProcess;
 using agent::testing::HeartbeatService;
 using agent::testing::NameNodeData;
 using agent::testing::ServiceHost;
 using agent::testing::TempDir;
-using agent::testing::WriteFile;
 using agent::testing::ZkServerTest;
-using std::chrono::seconds;
 
 class HeartbeatEndToEndTest : public ZkServerTest {};
 
@@ -34,17 +32,13 @@ TEST_F(HeartbeatEndToEndTest, AgentFindsTheServiceAndSendsAliveSignalsAndItsVers
   ASSERT_TRUE(writer().Put("/e2e/heartbeat/hb-1", NameNodeData("127.0.0.1", (*host)->port())).ok());
 
   TempDir dir;
-  const std::string config = dir.File("cfg.json");
-  WriteFile(config, absl::StrFormat(R"({
+  absl::StatusOr<AgentProcess> agent =
+      AgentProcess::StartWithConfig(dir.path(), absl::StrFormat(R"({
       "ip": "127.0.0.2", "zk": "%s",
       "heartbeat": {"ns": "/e2e/heartbeat", "timeout": 5, "alive_interval": 1},
       "transfer": {"ns": "/e2e/transfer"},
       "log": {"logdir": "log", "logprefix": "agent"}})",
-                                    server().ConnString()));
-  util::SpawnOptions options;
-  options.argv = {AGENT_BINARY, "-c", config};
-  options.dir = dir.path();
-  absl::StatusOr<util::Child> agent = util::StartChild(options);
+                                                                server().ConnString()));
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   // One alive signal a second, numbered from 1; the version once; the keywords at start.
@@ -52,10 +46,8 @@ TEST_F(HeartbeatEndToEndTest, AgentFindsTheServiceAndSendsAliveSignalsAndItsVers
   EXPECT_TRUE(heartbeat.versions().WaitFor(1, std::chrono::milliseconds(5000)));
   EXPECT_TRUE(heartbeat.kernel_log_conf().WaitFor(1, std::chrono::milliseconds(5000)));
 
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_TRUE(ended.error.ok()) << ended.error;
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped;
 
   const auto alive = heartbeat.alive().All();
   ASSERT_GE(alive.size(), 3u);

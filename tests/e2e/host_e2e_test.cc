@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
 #include <chrono>
 #include <set>
@@ -12,21 +11,21 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "support/agent_process.h"
 #include "support/promtool.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
-#include "util/sys/child_process.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::AgentProcess;
 using agent::testing::Eventually;
 using agent::testing::FreePort;
 using agent::testing::ServiceHost;
 using agent::testing::TempDir;
 using agent::testing::TransferService;
-using agent::testing::WriteFile;
 using std::chrono::seconds;
 
 // metric|tags of every record received so far.
@@ -47,8 +46,8 @@ TEST(HostCollectorsEndToEndTest, RecordsArriveAndTheMetricsPagePassesPromtool) {
 
   TempDir dir;
   const int port = FreePort();
-  const std::string config = dir.File("cfg.json");
-  WriteFile(config, absl::StrFormat(R"({
+  absl::StatusOr<AgentProcess> agent =
+      AgentProcess::StartWithConfig(dir.path(), absl::StrFormat(R"({
       "ip": "127.0.0.2",
       "transfer": {"addr": "%s", "enabled": true, "interval": 1, "timeout": 2},
       "interval": {"cpu": 1, "mem": 1, "load": 1, "net": 1, "diskio": 1, "agent": 1},
@@ -58,11 +57,7 @@ TEST(HostCollectorsEndToEndTest, RecordsArriveAndTheMetricsPagePassesPromtool) {
       "http": {"enabled": true, "listen_port": %d},
       "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
-                                    (*host)->addr(), port));
-  util::SpawnOptions options;
-  options.argv = {AGENT_BINARY, "-c", config};
-  options.dir = dir.path();
-  absl::StatusOr<util::Child> agent = util::StartChild(options);
+                                                                (*host)->addr(), port));
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   // One record of each collector; the rate collectors need two readings a second apart.
@@ -114,9 +109,8 @@ TEST(HostCollectorsEndToEndTest, RecordsArriveAndTheMetricsPagePassesPromtool) {
   const absl::Status checked = agent::testing::PromtoolCheck(dir, page);
   EXPECT_TRUE(checked.ok()) << checked;
 
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
-  EXPECT_TRUE(ended.error.ok()) << ended.error;
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped;
 
   for (const talvor3::TransferRequest& request : transfer.updates().All()) {
     for (const auto& record : request.metricvalues()) {

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -12,16 +11,17 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "support/agent_process.h"
 #include "support/promtool.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
 #include "util/json_bind.h"
-#include "util/sys/child_process.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::AgentProcess;
 using agent::testing::Eventually;
 using agent::testing::FreePort;
 using agent::testing::NameNodeData;
@@ -48,23 +48,6 @@ std::string WriteConfig(const TempDir& dir, std::string_view ip, std::string_vie
   return path;
 }
 
-util::Child StartAgent(const TempDir& dir, std::vector<std::string> args) {
-  util::SpawnOptions options;
-  options.argv = {AGENT_BINARY};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.dir = dir.path();
-  options.capture_stdout = true;
-  options.capture_stderr = true;
-  absl::StatusOr<util::Child> child = util::StartChild(options);
-  EXPECT_TRUE(child.ok()) << child.status();
-  return *std::move(child);
-}
-
-util::CmdRunResult Stop(util::Child& agent) {
-  kill(agent.pid(), SIGTERM);
-  return util::RunWithTimeout(agent, seconds(20));
-}
-
 class HttpEndToEndTest : public ZkServerTest {};
 
 TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferService) {
@@ -78,7 +61,8 @@ TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferServi
   TempDir dir;
   const int port = FreePort();
   const std::string config = WriteConfig(dir, "127.0.0.2", server().ConnString(), true, port);
-  util::Child agent = StartAgent(dir, {"-c", config});
+  absl::StatusOr<AgentProcess> agent = AgentProcess::Start(dir.path(), {"-c", config});
+  ASSERT_TRUE(agent.ok()) << agent.status();
 
   httplib::Client host_client("127.0.0.2", port);
   httplib::Client loopback_client("127.0.0.1", port);
@@ -95,16 +79,11 @@ TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferServi
   const std::string pushed =
       R"([{"Metric":"e2e.push.one","Endpoint":"web-7","Tags":"a=b","Value":1.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60},)"
       R"({"Metric":"e2e.push.two","Endpoint":"web-7","Value":-2,"Timestamp":1700000001}])";
-  util::SpawnOptions upload;
-  upload.argv = {AGENT_BINARY, "-u", "-d", pushed, "-c", config};
-  upload.dir = dir.path();
-  upload.capture_stdout = true;
-  upload.capture_stderr = true;
-  absl::StatusOr<util::Child> uploader = util::StartChild(upload);
+  absl::StatusOr<AgentProcess> uploader =
+      AgentProcess::Start(dir.path(), {"-u", "-d", pushed, "-c", config});
   ASSERT_TRUE(uploader.ok()) << uploader.status();
-  const util::CmdRunResult uploaded = util::RunWithTimeout(*uploader, seconds(20));
-  EXPECT_TRUE(uploaded.error.ok())
-      << uploaded.error << ": " << uploader->output() << uploader->error_output();
+  const absl::Status uploaded = uploader->Wait();
+  EXPECT_TRUE(uploaded.ok()) << uploaded << ": " << uploader->Output() << uploader->ErrorOutput();
 
   std::vector<talvor3::TransferRequest::MetricValue> received;
   for (const talvor3::TransferRequest& request : transfer.updates().All()) {
@@ -150,38 +129,42 @@ TEST_F(HttpEndToEndTest, BothListenersServeAndUploadModeRelaysToTheTransferServi
   const absl::Status checked = agent::testing::PromtoolCheck(dir, metrics->body);
   EXPECT_TRUE(checked.ok()) << checked;
 
-  const util::CmdRunResult ended = Stop(agent);
-  EXPECT_TRUE(ended.error.ok()) << ended.error;
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped;
 }
 
 TEST(HttpListenerTest, DisabledOpensNothingAndCollidingListenersEndTheAgent) {
   {
     TempDir dir;
     const int port = FreePort();
-    util::Child agent = StartAgent(dir, {"-c", WriteConfig(dir, "127.0.0.2", "", false, port)});
+    absl::StatusOr<AgentProcess> agent =
+        AgentProcess::Start(dir.path(), {"-c", WriteConfig(dir, "127.0.0.2", "", false, port)});
+    ASSERT_TRUE(agent.ok()) << agent.status();
     ASSERT_TRUE(Eventually(
         [&] { return ReadFile(dir.File("log/fatal.log")).starts_with("agent start time: "); },
         seconds(30)));
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(seconds(2));
     EXPECT_FALSE(client.Get("/api/version"));
-    EXPECT_TRUE(Stop(agent).error.ok());
+    EXPECT_TRUE(agent->Stop().ok());
   }
   {
     // The host listener takes 127.0.0.1:port, so the loopback one cannot have it.
     TempDir dir;
     const int port = FreePort();
-    util::Child agent = StartAgent(dir, {"-c", WriteConfig(dir, "127.0.0.1", "", true, port)});
-    const util::CmdRunResult ended = util::RunWithTimeout(agent, seconds(30));
-    EXPECT_FALSE(ended.timed_out);
-    EXPECT_EQ(ended.error.message(), "exit status 1");
+    absl::StatusOr<AgentProcess> agent =
+        AgentProcess::Start(dir.path(), {"-c", WriteConfig(dir, "127.0.0.1", "", true, port)});
+    ASSERT_TRUE(agent.ok()) << agent.status();
+    const absl::Status ended = agent->Wait(seconds(30));
+    EXPECT_FALSE(absl::IsDeadlineExceeded(ended)) << ended;
+    EXPECT_EQ(ended.message(), "exit status 1");
     // Start-up binds the listeners itself: it ends before its success line, and the error goes to
     // its own standard error, not yet fatal.log.
     EXPECT_THAT(
-        agent.error_output(),
+        agent->ErrorOutput(),
         HasSubstr(absl::StrFormat(
             "[ERROR][http][StartHttp] listen tcp 127.0.0.1:%d: Address already in use", port)));
-    EXPECT_THAT(agent.output(), Not(HasSubstr("start agent success")));
+    EXPECT_THAT(agent->Output(), Not(HasSubstr("start agent success")));
   }
 }
 

@@ -2,48 +2,34 @@
 // ZooKeeper, and sends its records under it; when no ZooKeeper server answers it does not start;
 // a termination signal ends the search at once.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
+#include "support/agent_process.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
-#include "util/sys/child_process.h"
-
-extern char** environ;
 
 namespace agent {
 namespace {
 
+using agent::testing::AgentProcess;
 using agent::testing::Eventually;
-using agent::testing::ReadFile;
 using agent::testing::ServiceHost;
 using agent::testing::TempDir;
 using agent::testing::TransferService;
-using agent::testing::WriteFile;
 using agent::testing::ZkServerTest;
 using std::chrono::seconds;
 
 // The agent with `config`, no SSH daemon configuration and `pause_ms` between dial attempts.
-absl::StatusOr<util::Child> StartAgent(const TempDir& dir, std::string_view config, int pause_ms) {
-  WriteFile(dir.File("cfg.json"), config);
-  util::SpawnOptions options;
-  options.argv = {AGENT_BINARY, "-c", dir.File("cfg.json")};
-  options.dir = dir.path();
-  options.env.emplace();
-  for (char** entry = environ; *entry != nullptr; ++entry) options.env->push_back(*entry);
-  options.env->push_back("AGENT_SSHD_CONFIG=" + dir.File("no_sshd_config"));
-  options.env->push_back(absl::StrFormat("AGENT_DISCOVERY_PAUSE_MS=%d", pause_ms));
-  options.capture_stdout = true;
-  options.capture_stderr = true;
-  return util::StartChild(options);
+absl::StatusOr<AgentProcess> StartAgent(const TempDir& dir, std::string_view config, int pause_ms) {
+  return AgentProcess::StartWithConfig(dir.path(), config,
+                                       {"AGENT_SSHD_CONFIG=" + dir.File("no_sshd_config"),
+                                        absl::StrFormat("AGENT_DISCOVERY_PAUSE_MS=%d", pause_ms)});
 }
 
 size_t CountOf(std::string_view text, std::string_view what) {
@@ -54,16 +40,6 @@ size_t CountOf(std::string_view text, std::string_view what) {
   return count;
 }
 
-// What the agent wrote to its log files under dir/log so far.
-std::string AgentLog(const TempDir& dir) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "log", ec)) {
-    text += ReadFile(entry.path().string());
-  }
-  return text;
-}
-
 class LocalIpEndToEndTest : public ZkServerTest {};
 
 TEST_F(LocalIpEndToEndTest, RecordsCarryTheAddressFoundThroughZooKeeper) {
@@ -71,7 +47,7 @@ TEST_F(LocalIpEndToEndTest, RecordsCarryTheAddressFoundThroughZooKeeper) {
   absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&transfer});
   ASSERT_TRUE(host.ok()) << host.status();
   TempDir dir;
-  absl::StatusOr<util::Child> agent =
+  absl::StatusOr<AgentProcess> agent =
       StartAgent(dir,
                  absl::StrFormat(R"({
       "ip": "", "zk": "%s",
@@ -84,11 +60,10 @@ TEST_F(LocalIpEndToEndTest, RecordsCarryTheAddressFoundThroughZooKeeper) {
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   EXPECT_TRUE(transfer.updates().WaitFor(2, std::chrono::milliseconds(30000)));
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
-  EXPECT_TRUE(ended.error.ok()) << ended.error;
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped;
 
-  const std::string diag = agent->error_output();
+  const std::string diag = agent->ErrorOutput();
   EXPECT_EQ(CountOf(diag, "[INFO][main][main] ip is not configured,resolve it"), 1u) << diag;
   EXPECT_EQ(CountOf(diag, "[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"), 1u)
       << diag;
@@ -105,15 +80,15 @@ TEST_F(LocalIpEndToEndTest, RecordsCarryTheAddressFoundThroughZooKeeper) {
 // The stated worst case: an empty `zk` is one empty entry, tried ten times.
 TEST(LocalIpStartUpTest, NoReachableServerEndsStartUpWithStatusOne) {
   TempDir dir;
-  absl::StatusOr<util::Child> agent = StartAgent(dir, R"({
+  absl::StatusOr<AgentProcess> agent = StartAgent(dir, R"({
       "ip": "", "zk": "", "log": {"logdir": "log", "logprefix": "agent"}})",
-                                                 /*pause_ms=*/0);
+                                                  /*pause_ms=*/0);
   ASSERT_TRUE(agent.ok()) << agent.status();
-  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(30));
-  ASSERT_FALSE(ended.timed_out);
+  const absl::Status ended = agent->Wait(seconds(30));
+  ASSERT_FALSE(absl::IsDeadlineExceeded(ended)) << ended;
 
-  EXPECT_EQ(ended.error.message(), "exit status 1");
-  const std::string diag = agent->error_output();
+  EXPECT_EQ(ended.message(), "exit status 1");
+  const std::string diag = agent->ErrorOutput();
   EXPECT_EQ(CountOf(diag,
                     "[ERROR][config][InitLocalIp] get local addr failed dial tcp: missing "
                     "address dial count: "),
@@ -125,24 +100,23 @@ TEST(LocalIpStartUpTest, NoReachableServerEndsStartUpWithStatusOne) {
   EXPECT_TRUE(absl::StrContains(
       diag, "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList"))
       << diag;
-  EXPECT_FALSE(absl::StrContains(agent->output(), "[main] start agent success"));
+  EXPECT_FALSE(absl::StrContains(agent->Output(), "[main] start agent success"));
 }
 
 TEST(LocalIpStartUpTest, TerminationSignalEndsTheSearchAtOnce) {
   TempDir dir;
-  absl::StatusOr<util::Child> agent = StartAgent(dir, R"({
+  absl::StatusOr<AgentProcess> agent = StartAgent(dir, R"({
       "ip": "", "zk": "", "log": {"logdir": "log", "logprefix": "agent"}})",
-                                                 /*pause_ms=*/600000);
+                                                  /*pause_ms=*/600000);
   ASSERT_TRUE(agent.ok()) << agent.status();
-  ASSERT_TRUE(Eventually(
-      [&dir] { return absl::StrContains(AgentLog(dir), "[main] logger init succeed"); }));
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
-  ASSERT_FALSE(ended.timed_out);
+  ASSERT_TRUE(
+      Eventually([&] { return absl::StrContains(agent->Log(), "[main] logger init succeed"); }));
+  const absl::Status ended = agent->Stop();
+  ASSERT_FALSE(absl::IsDeadlineExceeded(ended)) << ended;
 
-  EXPECT_EQ(ended.error.message(), "signal: terminated");
-  EXPECT_TRUE(absl::StrContains(agent->error_output(), "ip is not configured,resolve it"))
-      << agent->error_output();
+  EXPECT_EQ(ended.message(), "signal: terminated");
+  EXPECT_TRUE(absl::StrContains(agent->ErrorOutput(), "ip is not configured,resolve it"))
+      << agent->ErrorOutput();
 }
 
 }  // namespace

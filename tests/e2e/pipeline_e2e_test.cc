@@ -1,7 +1,6 @@
 // CPU records flow from /proc/stat through the scheduler and the send queue to a transfer service,
 // and an outage of that service loses none of them: they wait in the spool and are resent.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,18 +11,18 @@
 #include <thread>
 
 #include "absl/strings/str_format.h"
-#include "util/sys/child_process.h"
+#include "support/agent_process.h"
 #include "support/test_services.h"
 #include "test_util.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::AgentProcess;
 using agent::testing::Eventually;
 using agent::testing::ServiceHost;
 using agent::testing::TempDir;
 using agent::testing::TransferService;
-using agent::testing::WriteFile;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -39,19 +38,15 @@ TEST(PipelineEndToEndTest, CpuRecordsArriveStampedAndSurviveAnOutage) {
 
   TempDir dir;
   const std::filesystem::path spool = dir.path() / "spool";
-  const std::string config = dir.File("cfg.json");
-  WriteFile(config, absl::StrFormat(R"({
+  absl::StatusOr<AgentProcess> agent =
+      AgentProcess::StartWithConfig(dir.path(), absl::StrFormat(R"({
       "ip": "127.0.0.2",
       "transfer": {"addr": "%s", "enabled": true, "interval": 60, "timeout": 2},
       "interval": {"cpu": 1},
       "package": {"size": 100, "frequency": 1, "queuelen": 10000},
       "resend": {"enabled": true, "splittime": 2, "retentiontime": 3600, "datadir": "%s"},
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
-                                    (*host)->addr(), spool.string()));
-  util::SpawnOptions options;
-  options.argv = {AGENT_BINARY, "-c", config};
-  options.dir = dir.path();
-  absl::StatusOr<util::Child> agent = util::StartChild(options);
+                                                                (*host)->addr(), spool.string()));
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   // The consumer starts within 10 s; then a batch a second.
@@ -75,9 +70,8 @@ TEST(PipelineEndToEndTest, CpuRecordsArriveStampedAndSurviveAnOutage) {
   };
   EXPECT_TRUE(Eventually(
       [&] { return !FolderHasFiles(spool) && newest_received() >= restarted + 3; }, seconds(180)));
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
-  EXPECT_TRUE(ended.error.ok()) << ended.error;
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped;
 
   // Every round of CPU records carries the same set of metrics; a second without its round
   // between the first and the last one received would be a lost batch.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "support/agent_process.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
 #include "test_util.h"
@@ -25,13 +26,13 @@
 namespace agent {
 namespace {
 
+using agent::testing::AgentProcess;
 using agent::testing::Eventually;
 using agent::testing::HeartbeatService;
 using agent::testing::NameNodeData;
 using agent::testing::ServiceHost;
 using agent::testing::TempDir;
 using agent::testing::TransferService;
-using agent::testing::WriteFile;
 using agent::testing::ZkServerTest;
 using std::chrono::seconds;
 
@@ -92,8 +93,8 @@ TEST_F(ProcessEndToEndTest, WatchedProcessAndPortAreAliveAndThenGone) {
       writer().Put("/process-e2e/heartbeat/hb-1", NameNodeData("127.0.0.1", (*host)->port())).ok());
 
   const int httpPort = agent::testing::FreePort();
-  WriteFile(dir.File("cfg.json"),
-            absl::StrFormat(R"({
+  absl::StatusOr<AgentProcess> agent = AgentProcess::StartWithConfig(
+      dir.path(), absl::StrFormat(R"({
       "ip": "127.0.0.2", "zk": "%s",
       "plugin": {"dir": "%s", "wget": "http://127.0.0.1:%d/"},
       "heartbeat": {"ns": "/process-e2e/heartbeat", "interval": 1, "timeout": 5,
@@ -104,12 +105,8 @@ TEST_F(ProcessEndToEndTest, WatchedProcessAndPortAreAliveAndThenGone) {
       "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
       "resend": {"datadir": "%s"},
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
-                            server().ConnString(), dir.File("plugins"), httpPort, (*host)->addr(),
-                            httpPort, dir.File("spool")));
-  util::SpawnOptions options;
-  options.argv = {AGENT_BINARY, "-c", dir.File("cfg.json")};
-  options.dir = dir.path();
-  absl::StatusOr<util::Child> agent = util::StartChild(options);
+                                  server().ConnString(), dir.File("plugins"), httpPort,
+                                  (*host)->addr(), httpPort, dir.File("spool")));
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   const std::string processTag =
@@ -179,9 +176,8 @@ TEST_F(ProcessEndToEndTest, WatchedProcessAndPortAreAliveAndThenGone) {
       seconds(30)));
   EXPECT_TRUE(Eventually([&] { return gauge() == "0"; }, seconds(10))) << gauge();
 
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
-  EXPECT_TRUE(ended.error.ok()) << ended.error;
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped;
 }
 
 }  // namespace

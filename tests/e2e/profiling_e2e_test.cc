@@ -1,7 +1,6 @@
 // The agent binary started with tcmalloc preloaded serves heap profiles, with no tcmalloc linked.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,19 +9,18 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "util/sys/child_process.h"
+#include "support/agent_process.h"
 #include "support/zk_server.h"
 #include "test_util.h"
-
-extern char** environ;
+#include "util/sys/child_process.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::AgentProcess;
 using agent::testing::Eventually;
 using agent::testing::FreePort;
 using agent::testing::TempDir;
-using agent::testing::WriteFile;
 using std::chrono::seconds;
 
 // The path of libtcmalloc.so.4 as the dynamic loader knows it; empty when it is not installed.
@@ -53,26 +51,14 @@ TEST(ProfilingEndToEndTest, HeapProfileWithTcmallocPreloaded) {
   const std::string tmp = dir.File("tmp");
   std::filesystem::create_directory(tmp);
   const int port = FreePort();
-  const std::string config = dir.File("cfg.json");
-  WriteFile(config, absl::StrFormat(R"({
+  absl::StatusOr<AgentProcess> agent =
+      AgentProcess::StartWithConfig(dir.path(),
+                                    absl::StrFormat(R"({
       "ip": "127.0.0.2", "zk": "", "http": {"enabled": true, "listen_port": %d},
       "log": {"logdir": "log", "logprefix": "agent"}})",
-                                    port));
-
-  util::SpawnOptions options;
-  options.argv = {AGENT_BINARY, "-c", config};
-  options.dir = dir.path();
-  options.capture_stdout = true;
-  options.capture_stderr = true;
-  options.env.emplace();
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (text.starts_with("LD_PRELOAD=") || text.starts_with("TMPDIR=")) continue;
-    options.env->emplace_back(text);
-  }
-  options.env->push_back("LD_PRELOAD=" + tcmalloc);
-  options.env->push_back("TMPDIR=" + tmp);  // shows whether the profile leaves a file behind
-  absl::StatusOr<util::Child> agent = util::StartChild(options);
+                                                    port),
+                                    // TMPDIR shows whether the profile leaves a file behind.
+                                    {"LD_PRELOAD=" + tcmalloc, "TMPDIR=" + tmp});
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   httplib::Client client("127.0.0.1", port);
@@ -90,9 +76,8 @@ TEST(ProfilingEndToEndTest, HeapProfileWithTcmallocPreloaded) {
   EXPECT_NE(res->body.find("\nMAPPED_LIBRARIES:\n"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 
-  kill(agent->pid(), SIGTERM);
-  const util::CmdRunResult ended = util::RunWithTimeout(*agent, seconds(20));
-  EXPECT_TRUE(ended.error.ok()) << ended.error << ": " << agent->error_output();
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped << ": " << agent->ErrorOutput();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // traffic moves to another one; a transfer outage loses no record.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,15 +17,16 @@
 
 #include "absl/strings/str_format.h"
 #include "naming/zk_conn.h"
+#include "support/agent_process.h"
 #include "support/standin_process.h"
 #include "support/zk_server.h"
 #include "test_util.h"
 #include "util/json_bind.h"
-#include "util/sys/child_process.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::AgentProcess;
 using agent::testing::Eventually;
 using agent::testing::ReadFile;
 using agent::testing::StandinProcess;
@@ -61,18 +61,10 @@ int64_t HeartbeatCalls(const StandinProcess& standin, const std::string& ip,
   return stats.contains(at) ? stats[at].get<int64_t>() : 0;
 }
 
-absl::StatusOr<util::Child> StartAgent(const TempDir& dir, const std::string& config) {
-  WriteFile(dir.File("cfg.json"), config);
-  util::SpawnOptions options;
-  options.argv = {AGENT_BINARY, "-c", dir.File("cfg.json")};
-  options.dir = dir.path();
-  return util::StartChild(options);
-}
-
-void StopAgent(util::Child& agent) {
-  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-  const util::CmdRunResult ended = util::RunWithTimeout(agent, seconds(20));
-  EXPECT_TRUE(ended.error.ok()) << ended.error;
+// The round of the whole host's CPU usage, one a second.
+bool IsCpuRound(const util::Json& record) {
+  return record.value("Metric", "") == "sys.host.cpu.usage" &&
+         record.value("Tags", "") == "cpu=cpu";
 }
 
 class StandinEndToEndTest : public ZkServerTest {};
@@ -90,14 +82,15 @@ TEST_F(StandinEndToEndTest, AgentReportsToTheStandinAndMovesOnWhenItStops) {
   ASSERT_TRUE(first.ok()) << first.status();
   ASSERT_TRUE((*first)->WaitForOutput("registered", seconds(30))) << (*first)->Output();
 
-  absl::StatusOr<util::Child> agent = StartAgent(dir, absl::StrFormat(R"({
+  absl::StatusOr<AgentProcess> agent =
+      AgentProcess::StartWithConfig(dir.path(), absl::StrFormat(R"({
       "ip": "127.0.0.2", "zk": "%s",
       "heartbeat": {"ns": "/standin-e2e/heartbeat", "timeout": 5, "alive_interval": 1},
       "transfer": {"ns": "/standin-e2e/transfer", "enabled": true, "interval": 60, "timeout": 2},
       "interval": {"cpu": 1},
       "package": {"size": 100, "frequency": 1, "queuelen": 10000},
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
-                                                                      server().ConnString()));
+                                                                server().ConnString()));
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   // Records of this agent, and its heartbeat calls (the consumer starts within 10 s).
@@ -147,7 +140,8 @@ TEST_F(StandinEndToEndTest, AgentReportsToTheStandinAndMovesOnWhenItStops) {
       },
       seconds(60)))
       << (*second)->Output();
-  StopAgent(*agent);
+  const absl::Status stopped_agent = agent->Stop();
+  EXPECT_TRUE(stopped_agent.ok()) << stopped_agent;
   EXPECT_TRUE((*second)->Stop().ok()) << (*second)->Output();
 }
 
@@ -170,14 +164,14 @@ TEST_F(StandinEndToEndTest, ListedPluginIsFetchedRunAndReported) {
   ASSERT_TRUE(standin.ok()) << standin.status();
   ASSERT_TRUE((*standin)->WaitForOutput("registered", seconds(30))) << (*standin)->Output();
 
-  absl::StatusOr<util::Child> agent =
-      StartAgent(dir, absl::StrFormat(R"({
+  absl::StatusOr<AgentProcess> agent = AgentProcess::StartWithConfig(
+      dir.path(), absl::StrFormat(R"({
       "ip": "127.0.0.2", "zk": "%s", "plugin": {"dir": "%s"},
       "heartbeat": {"ns": "/plugin-e2e/heartbeat", "interval": 1, "timeout": 5,
                     "alive_interval": 60},
       "transfer": {"ns": "/plugin-e2e/transfer", "enabled": true, "interval": 60, "timeout": 5},
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
-                                      server().ConnString(), dir.File("plugins")));
+                                  server().ConnString(), dir.File("plugins")));
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   const auto reported = [&](const std::string& metric, const std::string& tags, double value) {
@@ -192,7 +186,8 @@ TEST_F(StandinEndToEndTest, ListedPluginIsFetchedRunAndReported) {
       << (*standin)->Output();
   EXPECT_TRUE(reported("sys.host.plugin.timeout", "plugin=app.e2e.hello", 1));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "plugins" / "hello.sh"));
-  StopAgent(*agent);
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped;
   EXPECT_TRUE((*standin)->Stop().ok()) << (*standin)->Output();
 }
 
@@ -203,15 +198,15 @@ TEST_F(StandinEndToEndTest, TransferOutageLosesNoRecordWithResend) {
       StandinProcess::Start(dir.path(), "standin", {"--records=" + records});
   ASSERT_TRUE(standin.ok()) << standin.status();
   const std::filesystem::path spool = dir.path() / "spool";
-  absl::StatusOr<util::Child> agent =
-      StartAgent(dir, absl::StrFormat(R"({
+  absl::StatusOr<AgentProcess> agent = AgentProcess::StartWithConfig(
+      dir.path(), absl::StrFormat(R"({
       "ip": "127.0.0.2",
       "transfer": {"addr": "%s", "enabled": true, "interval": 60, "timeout": 2},
       "interval": {"cpu": 1},
       "package": {"size": 100, "frequency": 1, "queuelen": 10000},
       "resend": {"enabled": true, "splittime": 2, "retentiontime": 3600, "datadir": "%s"},
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
-                                      (*standin)->grpc_addr(), spool.string()));
+                                  (*standin)->grpc_addr(), spool.string()));
   ASSERT_TRUE(agent.ok()) << agent.status();
   ASSERT_TRUE(Eventually([&] { return Records(records).size() > 0; }, seconds(40)));
 
@@ -242,17 +237,15 @@ TEST_F(StandinEndToEndTest, TransferOutageLosesNoRecordWithResend) {
     return latest;
   };
   EXPECT_TRUE(Eventually([&] { return !spooled() && newest() >= restored + 3; }, seconds(120)));
-  StopAgent(*agent);
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped;
   EXPECT_TRUE((*standin)->Stop().ok()) << (*standin)->Output();
 
   // Every second from before the outage to after it has its CPU round.
   std::map<int64_t, int> rounds;
   for (const util::Json& record : Records(records)) {
     EXPECT_EQ(record.value("Endpoint", ""), "127.0.0.2");
-    if (record.value("Metric", "") == "sys.host.cpu.usage" &&
-        record.value("Tags", "") == "cpu=cpu") {
-      ++rounds[record.value("Timestamp", int64_t{0})];
-    }
+    if (IsCpuRound(record)) ++rounds[record.value("Timestamp", int64_t{0})];
   }
   ASSERT_FALSE(rounds.empty());
   const int64_t first = rounds.begin()->first;
