@@ -208,7 +208,18 @@ TEST_F(StandinEndToEndTest, TransferOutageLosesNoRecordWithResend) {
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
                                   (*standin)->grpc_addr(), spool.string()));
   ASSERT_TRUE(agent.ok()) << agent.status();
-  ASSERT_TRUE(Eventually([&] { return Records(records).size() > 0; }, seconds(40)));
+  // The outage starts in a later second than the first CPU round: records of other groups may
+  // arrive first, and a round in the outage's own second would not show one before it.
+  const auto first_round = [&] {
+    int64_t earliest = 0;
+    for (const util::Json& record : Records(records)) {
+      const int64_t at = record.value("Timestamp", int64_t{0});
+      if (IsCpuRound(record) && (earliest == 0 || at < earliest)) earliest = at;
+    }
+    return earliest;
+  };
+  ASSERT_TRUE(Eventually([&] { return first_round() > 0; }, seconds(40))) << (*standin)->Output();
+  ASSERT_TRUE(Eventually([&] { return time(nullptr) > first_round(); }, seconds(5)));
 
   // The outage lasts until a batch failed its three attempts (pauses of up to 4 and 29 s) and went
   // to the spool.
