@@ -59,11 +59,17 @@ function(agent_write_layers path)
   file(WRITE ${path} "${text}")
 endfunction()
 
-# agent_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds] [LABELS ...]): one GoogleTest
-# executable, registered with CTest (300 s per test unless TIMEOUT says otherwise).
+# agent_test(<name> SOURCES ... DEPS ... LABEL label [CONCURRENCY suite...] [TIMEOUT seconds]):
+# one GoogleTest executable, registered with CTest (300 s per test unless TIMEOUT says otherwise).
+# LABEL is required, so that every test is in a selection: `unit` (in-process, one subsystem),
+# `e2e` (the agent binary against real servers), `drill`. The tests of the CONCURRENCY suites also
+# carry `concurrency`, the ThreadSanitizer stage's selection (scripts/sanitize tsan).
 # Tests run with the source tree's fixtures folder in AGENT_FIXTURES.
 function(agent_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "SOURCES;DEPS;CONCURRENCY" ${ARGN})
+  if(NOT ARG_LABEL)
+    message(FATAL_ERROR "agent_test(${name}): LABEL unit, e2e or drill is required")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -74,11 +80,22 @@ function(agent_test name)
       AGENT_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   agent_warnings(${name})
   include(GoogleTest)
-  set(properties TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND properties LABELS ${ARG_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})
+  if(ARG_CONCURRENCY)
+    # The tests are known only once the executable is built: CTest reads their list from the
+    # discovery's file and labels those of the suites after including it.
+    list(JOIN ARG_CONCURRENCY "|" suites)
+    set(labels ${ARG_LABEL} concurrency)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_concurrency.cmake)
+    file(WRITE ${script}
+         "foreach(test IN LISTS ${name}_TESTS)\n"
+         "  if(test MATCHES \"^(${suites})\\\\.\")\n"
+         "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+         "  endif()\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # agent_proto_library(<name> PROTOS ... [GRPC]): C++ code generated from .proto files.
