@@ -61,8 +61,9 @@ endfunction()
 
 # agent_test(<name> SOURCES ... DEPS ... LABEL label [CONCURRENCY suite...] [TIMEOUT seconds]):
 # one GoogleTest executable, registered with CTest (300 s per test unless TIMEOUT says otherwise).
-# LABEL is required, so that every test is in a selection: `unit` (in-process, one subsystem),
-# `e2e` (the agent binary against real servers), `drill`. The tests of the CONCURRENCY suites also
+# LABEL is required, so that every test is in a selection: `unit` (in-process, one subsystem;
+# what `scripts/test --fast` runs, its executables gathered by the `unit_tests` target), `e2e`
+# (the agent binary against real servers), `drill`. The tests of the CONCURRENCY suites also
 # carry `concurrency`, the ThreadSanitizer stage's selection (scripts/sanitize tsan).
 # Tests run with the source tree's fixtures folder in AGENT_FIXTURES.
 function(agent_test name)
@@ -95,6 +96,12 @@ function(agent_test name)
          "  endif()\n"
          "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
+  if(ARG_LABEL STREQUAL "unit")
+    if(NOT TARGET unit_tests)
+      add_custom_target(unit_tests)
+    endif()
+    add_dependencies(unit_tests ${name})
   endif()
 endfunction()
 
