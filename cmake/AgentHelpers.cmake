@@ -85,16 +85,27 @@ function(agent_test name)
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})
   if(ARG_CONCURRENCY)
     # The tests are known only once the executable is built: CTest reads their list from the
-    # discovery's file and labels those of the suites after including it.
+    # discovery's file and labels those of the suites after including it. A suite that matches
+    # no test (renamed, say) becomes a failing test of both labels rather than leaving the
+    # ThreadSanitizer stage without a word.
     list(JOIN ARG_CONCURRENCY "|" suites)
     set(labels ${ARG_LABEL} concurrency)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_concurrency.cmake)
     file(WRITE ${script}
+         "set(missing ${ARG_CONCURRENCY})\n"
          "foreach(test IN LISTS ${name}_TESTS)\n"
          "  if(test MATCHES \"^(${suites})\\\\.\")\n"
          "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+         "    string(REGEX REPLACE \"\\\\..*\" \"\" suite \"\${test}\")\n"
+         "    list(REMOVE_ITEM missing \"\${suite}\")\n"
          "  endif()\n"
-         "endforeach()\n")
+         "endforeach()\n"
+         "if(DEFINED ${name}_TESTS AND missing)\n"
+         "  string(REPLACE \";\" \" \" missing \"\${missing}\")\n"
+         "  add_test(${name}_concurrency_suites_missing /bin/sh -c\n"
+         "           \"echo CONCURRENCY suites without a test in ${name}: \${missing} && false\")\n"
+         "  set_tests_properties(${name}_concurrency_suites_missing PROPERTIES LABELS \"${labels}\")\n"
+         "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
   if(ARG_LABEL STREQUAL "unit")
