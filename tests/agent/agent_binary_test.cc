@@ -402,18 +402,20 @@ TEST(AgentBinaryTest, JoinsALeafOfItsGroupOnTheUnifiedHierarchy) {
   WriteFile(config, absl::StrFormat(R"({"ip": "127.0.0.2", "log": %s,
                                         "limit": {"cpu": 20, "memory": 300}})",
                                     kAgentLog));
-  Child agent = StartAgent({"-c", config}, dir.path(), {host.Variable()});
+  absl::StatusOr<AgentProcess> agent =
+      AgentProcess::Start(dir.path(), {"-c", config}, {host.Variable()});
+  ASSERT_TRUE(agent.ok()) << agent.status();
   const std::string log = TodaysLog(dir, 0);
   ASSERT_TRUE(WaitForText(log, "[INFO][main] start agent success"));
-  const std::string pid = absl::StrCat(agent.pid());
+  const std::string pid = absl::StrCat(agent->pid());
   EXPECT_EQ(ReadFile(host.unit + "/cgroup.subtree_control"), "+cpu +memory");
   EXPECT_EQ(ReadFile(host.leaf + "/cpu.max"), "20000 100000");
   EXPECT_EQ(ReadFile(host.leaf + "/memory.max"), "314572800");
   EXPECT_EQ(ReadFile(host.leaf + "/cgroup.procs"), pid);
   EXPECT_TRUE(WaitForText(
       log, "[INFO][cgroup][StartCGroup] cpu and memory limit in cgroup v2: " + host.leaf));
-  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-  const Finished run = WaitForEnd(agent);
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  const Finished run = WaitForEnd(*agent);
   EXPECT_EQ(run.status, "");
   EXPECT_TRUE(absl::StrContains(run.out, "add pid " + pid + "\n")) << run.out;
   // The leaf holds files, as a group with members does: it stays and is joined. Nothing else

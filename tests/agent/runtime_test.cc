@@ -34,6 +34,7 @@ class RuntimeTest : public testing::ZkServerTest {
  protected:
   void SetUp() override {
     ZkServerTest::SetUp();
+    if (HasFatalFailure()) return;
     absl::StatusOr<std::unique_ptr<ServiceHost>> started =
         ServiceHost::Start({&transfer_, &heartbeat_});
     ASSERT_TRUE(started.ok()) << started.status();

@@ -25,11 +25,10 @@ using agent::testing::TransferService;
 using agent::testing::ZkServerTest;
 using std::chrono::seconds;
 
-// The agent with `config`, no SSH daemon configuration and `pause_ms` between dial attempts.
-absl::StatusOr<AgentProcess> StartAgent(const TempDir& dir, std::string_view config, int pause_ms) {
+// The agent with `config` and no SSH daemon configuration.
+absl::StatusOr<AgentProcess> StartAgent(const TempDir& dir, std::string_view config) {
   return AgentProcess::StartWithConfig(dir.path(), config,
-                                       {"AGENT_SSHD_CONFIG=" + dir.File("no_sshd_config"),
-                                        absl::StrFormat("AGENT_DISCOVERY_PAUSE_MS=%d", pause_ms)});
+                                       {"AGENT_SSHD_CONFIG=" + dir.File("no_sshd_config")});
 }
 
 size_t CountOf(std::string_view text, std::string_view what) {
@@ -55,8 +54,7 @@ TEST_F(LocalIpEndToEndTest, RecordsCarryTheAddressFoundThroughZooKeeper) {
       "interval": {"cpu": 1},
       "package": {"size": 100, "frequency": 1, "queuelen": 1000},
       "log": {"logdir": "log", "logprefix": "agent", "loglevel": "INFO"}})",
-                                 server().ConnString(), (*host)->addr()),
-                 /*pause_ms=*/0);
+                                 server().ConnString(), (*host)->addr()));
   ASSERT_TRUE(agent.ok()) << agent.status();
 
   EXPECT_TRUE(transfer.updates().WaitFor(2, std::chrono::milliseconds(30000)));
@@ -77,14 +75,14 @@ TEST_F(LocalIpEndToEndTest, RecordsCarryTheAddressFoundThroughZooKeeper) {
   EXPECT_GT(records, 0u);
 }
 
-// The stated worst case: an empty `zk` is one empty entry, tried ten times.
+// The stated worst case, in real time: an empty `zk` is one empty entry, tried ten times with
+// six seconds between attempts (the lines' content is tested in-process, on simulated time).
 TEST(LocalIpStartUpTest, NoReachableServerEndsStartUpWithStatusOne) {
   TempDir dir;
   absl::StatusOr<AgentProcess> agent = StartAgent(dir, R"({
-      "ip": "", "zk": "", "log": {"logdir": "log", "logprefix": "agent"}})",
-                                                  /*pause_ms=*/0);
+      "ip": "", "zk": "", "log": {"logdir": "log", "logprefix": "agent"}})");
   ASSERT_TRUE(agent.ok()) << agent.status();
-  const absl::Status ended = agent->Wait(seconds(30));
+  const absl::Status ended = agent->Wait(seconds(120));
   ASSERT_FALSE(absl::IsDeadlineExceeded(ended)) << ended;
 
   EXPECT_EQ(ended.message(), "exit status 1");
@@ -106,17 +104,17 @@ TEST(LocalIpStartUpTest, NoReachableServerEndsStartUpWithStatusOne) {
 TEST(LocalIpStartUpTest, TerminationSignalEndsTheSearchAtOnce) {
   TempDir dir;
   absl::StatusOr<AgentProcess> agent = StartAgent(dir, R"({
-      "ip": "", "zk": "", "log": {"logdir": "log", "logprefix": "agent"}})",
-                                                  /*pause_ms=*/600000);
+      "ip": "", "zk": "", "log": {"logdir": "log", "logprefix": "agent"}})");
   ASSERT_TRUE(agent.ok()) << agent.status();
-  ASSERT_TRUE(
-      Eventually([&] { return absl::StrContains(agent->Log(), "[main] logger init succeed"); }));
+  // In the search: its first attempt failed and it waits six seconds for the next.
+  ASSERT_TRUE(Eventually([&] {
+    return absl::StrContains(agent->ErrorOutput(), "dial tcp: missing address dial count: 0");
+  })) << agent->ErrorOutput();
   const absl::Status ended = agent->Stop();
   ASSERT_FALSE(absl::IsDeadlineExceeded(ended)) << ended;
 
   EXPECT_EQ(ended.message(), "signal: terminated");
-  EXPECT_TRUE(absl::StrContains(agent->ErrorOutput(), "ip is not configured,resolve it"))
-      << agent->ErrorOutput();
+  EXPECT_FALSE(absl::StrContains(agent->ErrorOutput(), "dial count: 1")) << agent->ErrorOutput();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "name_node.pb.h"
@@ -70,7 +71,23 @@ std::string ZkServer::ConnString() const { return absl::StrCat("127.0.0.1:", por
 
 absl::Status ZkServer::Start() {
   if (child_) return absl::FailedPreconditionError("the server is running");
+  // The free port may be taken by someone else before the server binds it: a first start picks
+  // another. A restart keeps its port, which its clients know.
+  constexpr int kFirstStartPicks = 3;
+  for (int pick = 1;; ++pick) {
+    absl::Status started = StartOnPort();
+    const bool taken = !started.ok() && absl::StrContains(started.message(), "BindException");
+    if (!taken || started_ || pick == kFirstStartPicks) {
+      started_ = started_ || started.ok();
+      return started;
+    }
+    port_ = FreePort();
+  }
+}
+
+absl::Status ZkServer::StartOnPort() {
   const std::string log = dir_.File("server.log");
+  std::filesystem::remove(log);
   util::SpawnOptions options;
   // The server's lines go to a file: a pipe nobody reads would stall it.
   options.argv = {"/bin/sh",
@@ -112,13 +129,14 @@ bool ZkServer::Answers() const {
   const sockaddr_in addr = util::LoopbackAddress(static_cast<uint16_t>(port_));
   std::string answer;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, "ruok", 4, MSG_NOSIGNAL) == 4) {
-    char buf[16];
+      send(fd, "conf", 4, MSG_NOSIGNAL) == 4) {
+    char buf[512];
     ssize_t n;
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return answer == "imok";
+  // Its own data folder: not a server of another test that took the port.
+  return absl::StrContains(answer, "dataDir=" + dir_.File("data"));
 }
 
 bool ZkServer::Exited() const {

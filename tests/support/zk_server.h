@@ -34,7 +34,8 @@ class ZkServer {
   ZkServer& operator=(const ZkServer&) = delete;
 
   // Starts the server and waits (up to 60 s: a JVM starts slowly on a loaded machine) until it
-  // answers "imok" to "ruok". After a Stop, starts again on the same port and data.
+  // answers "conf" with its own data folder; the first start moves to another free port when the one picked was
+  // taken meanwhile. After a Stop, starts again on the same port and data.
   absl::Status Start();
   // Kills the server and waits until it has ended. Nothing when it is not running.
   void Stop();
@@ -44,11 +45,13 @@ class ZkServer {
   std::string ConnString() const;
 
  private:
+  absl::Status StartOnPort();
   bool Answers() const;
   bool Exited() const;
 
   TempDir dir_;
   int port_;
+  bool started_ = false;  // once: the port is the server's
   std::optional<util::Child> child_;
 };
 
