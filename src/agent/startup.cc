@@ -1,9 +1,9 @@
 // Start-up runs on the main thread in one fixed order (StartAgent below, a list of named steps):
 // the configuration before the logger, the logger before anything that logs, then the Runtime
 // (agent/runtime.h), which builds every instance, and its start steps, between which start-up
-// watches for termination signals. Termination signals are blocked before the first thread
-// exists, so every thread inherits the mask and only the main thread's final sigwait receives
-// them; a signal that arrives during start-up waits there.
+// watches for termination signals. Termination signals and SIGHUP are blocked before the first
+// thread exists, so every thread inherits the mask and only the main thread's waits receive them;
+// a signal that arrives during start-up waits for the final wait (a SIGHUP, too: it reloads then).
 #include "agent/startup.h"
 
 #include <fcntl.h>
@@ -31,6 +31,7 @@
 #include "agent/runtime.h"
 #include "agent/service_manager.h"
 #include "agent/upload.h"
+#include "api/server.h"
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/console.h"
@@ -168,11 +169,23 @@ void RedirectStderrToFatalLog(const std::string& logdir) {
   close(fd);
 }
 
-// Blocks until SIGINT, SIGTERM or SIGQUIT, then writes the two stop lines.
-void WaitForTermination() {
-  const sigset_t set = TerminationSignals();
+// The signals only the main thread's waits receive: blocked before the first thread exists.
+sigset_t AwaitedSignals() {
+  sigset_t set = TerminationSignals();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Blocks until SIGINT, SIGTERM or SIGQUIT, reloading the configuration at each SIGHUP meanwhile
+// (as /api/reload does), then writes the two stop lines.
+void WaitForTermination(core::ConfigStore& config) {
+  const sigset_t set = AwaitedSignals();
   int signo = 0;
-  while (sigwait(&set, &signo) != 0) {
+  while (true) {
+    if (sigwait(&set, &signo) != 0) continue;
+    if (signo != SIGHUP) break;
+    INFO("[main] hangup: reload config");
+    api::Reload(config);
   }
   NotifyStopping();
   const std::string_view description = SignalDescription(signo);
@@ -273,7 +286,7 @@ int StartAgent(const CommandLine& flags) {
   NotifyReady();
 
   RedirectStderrToFatalLog(runtime.config().Current()->Log->Logdir);
-  WaitForTermination();
+  WaitForTermination(runtime.config());
   core::DiagLog("[main] stopping agent ok");
   // Nothing is torn down: the tasks are left running and the process ends here, without the
   // static destructors that would pull objects from under them.
@@ -284,8 +297,8 @@ int StartAgent(const CommandLine& flags) {
 }  // namespace
 
 int AgentMain(int argc, char** argv) {
-  const sigset_t termination = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+  const sigset_t awaited = AwaitedSignals();
+  pthread_sigmask(SIG_BLOCK, &awaited, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // A write past the file-size limit then fails with EFBIG, which the spool handles, instead of
   // killing the agent.

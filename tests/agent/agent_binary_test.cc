@@ -224,6 +224,31 @@ TEST(AgentBinaryTest, StartsLogsAndStopsOnEachTerminationSignal) {
   }
 }
 
+TEST(AgentBinaryTest, HangUpReloadsAndABrokenFileKeepsTheRunningConfiguration) {
+  TempDir dir;
+  const std::string config = WriteConfig(dir, kAgentLog);
+  absl::StatusOr<AgentProcess> agent = AgentProcess::Start(dir.path(), {"-c", config});
+  ASSERT_TRUE(agent.ok()) << agent.status();
+  ASSERT_TRUE(WaitForText(dir.File("log/fatal.log"), "agent start time: "));
+  const std::string log = TodaysLog(dir, 0);
+
+  WriteConfig(dir, R"({"logdir": "log", "logprefix": "agent", "loglevel": "DEBUG"})");
+  ASSERT_EQ(kill(agent->pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitForText(log, "[INFO][http][router] reload config,set the loglevel to DEBUG"));
+  EXPECT_TRUE(WaitForText(dir.File("log/fatal.log"),
+                          "[INFO][config][LoadConfig] read config file: " + config + " success"));
+
+  WriteFile(config, "{");
+  ASSERT_EQ(kill(agent->pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitForText(log, "[ERROR][http][router] reload config failed: "
+                               "[ERROR][config][LoadConfig] parse config file: " +
+                                   config + " fail: "));
+  EXPECT_EQ(CountOf(ReadFile(log), "[INFO][main] hangup: reload config"), 2u);
+  EXPECT_TRUE(agent->Running());
+  const absl::Status stopped = agent->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped;
+}
+
 TEST(AgentBinaryTest, WrongLogPrefixKeepsStartUpRetrying) {
   TempDir dir;
   const std::string config = WriteConfig(dir, R"({"logdir": "log", "logprefix": "other"})");
