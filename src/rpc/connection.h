@@ -1,0 +1,80 @@
+// A unary gRPC client over one plaintext HTTP/2 connection (prior knowledge, no TLS) to a
+// "host:port" target, on nghttp2.
+//
+// What it is: one TCP connection, opened by a non-blocking connect that Connect starts and the
+// first Call completes within its deadline, optionally through an HTTP CONNECT proxy chosen from
+// the environment as gRPC C++ 1.51 chooses it (rpc/proxy.h). A call runs on the calling thread,
+// which drives the connection's I/O with poll() until the answer or the deadline; there is no
+// thread of its own, so an idle connection costs one socket.
+//
+// Errors: a failed call returns the gRPC code as an absl::Status code (absl's codes share gRPC's
+// numbers) with the text gRPC C++ 1.51's error_message() gives for the same failure
+// (docs/architecture.md lists them).
+//
+// Thread-safety: not thread-safe. One caller at a time owns a Connection and makes one call at a
+// time on it (a pool lends it to one borrower). State() may be called between calls by that
+// owner; it never blocks. The Connection owns its socket and nghttp2 session and closes both in
+// Close() or its destructor; messages passed to Call stay the caller's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "google/protobuf/message_lite.h"
+#include "rpc/wire.h"
+
+namespace agent::rpc {
+
+// The connectivity states gRPC channels report, mapped from the connection's own: never
+// connected, connecting, open, failed or closed by the peer (GOAWAY, reset, end of stream),
+// closed by us.
+enum class ConnectivityState { kIdle, kConnecting, kReady, kTransientFailure, kShutdown };
+std::string_view StateName(ConnectivityState state);
+
+struct ConnectionOptions {
+  // Go through the environment's proxy (grpc_proxy, https_proxy, http_proxy, no_proxy, ...).
+  bool use_proxy = false;
+  uint32_t max_receive_message_bytes = kDefaultMaxReceiveBytes;
+  std::string user_agent = "agent-rpc/1.0";
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+class Connection {
+ public:
+  explicit Connection(std::string target, ConnectionOptions options = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& target() const;
+
+  // Resolves the target and starts connecting without waiting; does nothing unless the
+  // connection is IDLE. Resolving a name may block in the system resolver; literals do not.
+  void Connect();
+
+  // Looks without waiting at what the peer sent meanwhile (a GOAWAY, the end of the stream,
+  // PINGs, which are answered) and at a connect under way, then reports the state.
+  ConnectivityState State();
+
+  // One unary call of `method` ("/package.Service/Method"); `response` is filled on success.
+  // Connects first when needed.
+  absl::Status Call(std::string_view method, const google::protobuf::MessageLite& request,
+                    google::protobuf::MessageLite& response, Deadline deadline);
+
+  // Closes the connection; later calls fail and the state is SHUTDOWN.
+  void Close();
+
+  // The local port of the TCP connection, 0 before it exists.
+  int LocalPort() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace agent::rpc
