@@ -14,9 +14,8 @@
 #include "delivery/grpc_pool.h"
 #include "delivery/transfer_client.h"
 #include "naming/name_container.h"
-#include "grpcpp/client_context.h"
 #include "standin/services.h"
-#include "talvor3.grpc.pb.h"
+#include "talvor3.pb.h"
 #include "util/time_source.h"
 #include "util/uuid.h"
 
@@ -69,14 +68,14 @@ void BM_UpdatePooled(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdatePooled)->Arg(100)->Arg(1000)->UseRealTime();
 
-// The same request, built the same way, over a fresh channel per call.
+// The same request, built the same way, over a fresh connection per call.
 void BM_UpdateFreshChannel(benchmark::State& state) {
   const std::string addr = Service::Get().addr();
   const std::vector<MetricValue> values = bench::SampleRecords(state.range(0));
   const std::shared_ptr<const core::GlobalConfig> config = Service::Get().config();
   for (auto _ : state) {
-    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = DialFresh(addr);
-    if (!channel.ok()) {
+    absl::StatusOr<std::unique_ptr<rpc::Connection>> connection = DialFresh(addr);
+    if (!connection.ok()) {
       state.SkipWithError("dial failed");
       break;
     }
@@ -85,10 +84,11 @@ void BM_UpdateFreshChannel(benchmark::State& state) {
     request.set_sessionid(util::NewUuid());
     request.set_token(std::string(core::TransferToken(*config)));
     for (const MetricValue& v : values) *request.add_metricvalues() = v;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     talvor3::TransferResponse response;
-    if (!talvor3::Transfer::Stub(*channel).Update(&context, request, &response).ok()) {
+    if (!(*connection)
+             ->Call("/talvor3.Transfer/Update", request, response,
+                    std::chrono::steady_clock::now() + std::chrono::seconds(10))
+             .ok()) {
       state.SkipWithError("call failed");
       break;
     }

@@ -116,11 +116,14 @@ function(agent_test name)
   endif()
 endfunction()
 
-# agent_proto_library(<name> PROTOS ... [GRPC]): C++ code generated from .proto files.
+# agent_proto_library(<name> PROTOS ... [GRPC <services name>]): C++ code generated from .proto
+# files: the messages in <name>; with GRPC, gRPC C++'s service code in a library of its own on top
+# of it, so that what links only the messages (the agent) does not link gRPC.
 function(agent_proto_library name)
-  cmake_parse_arguments(ARG "GRPC" "" "PROTOS" ${ARGN})
+  cmake_parse_arguments(ARG "" "GRPC" "PROTOS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR})
   set(srcs)
+  set(grpc_srcs)
   foreach(proto ${ARG_PROTOS})
     get_filename_component(base ${proto} NAME_WE)
     get_filename_component(abs ${proto} ABSOLUTE)
@@ -129,18 +132,20 @@ function(agent_proto_library name)
     if(ARG_GRPC)
       list(APPEND gen ${out}/${base}.grpc.pb.cc ${out}/${base}.grpc.pb.h)
       list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+      list(APPEND grpc_srcs ${out}/${base}.grpc.pb.cc ${out}/${base}.grpc.pb.h)
     endif()
     add_custom_command(
       OUTPUT ${gen}
       COMMAND protobuf::protoc ${args} -I ${CMAKE_CURRENT_SOURCE_DIR} ${abs}
       DEPENDS ${abs} protobuf::protoc
       COMMENT "Generating C++ from ${proto}")
-    list(APPEND srcs ${gen})
+    list(APPEND srcs ${out}/${base}.pb.cc ${out}/${base}.pb.h)
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${out})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
   if(ARG_GRPC)
-    target_link_libraries(${name} PUBLIC gRPC::grpc++)
+    add_library(${ARG_GRPC} STATIC ${grpc_srcs})
+    target_link_libraries(${ARG_GRPC} PUBLIC ${name} gRPC::grpc++)
   endif()
 endfunction()

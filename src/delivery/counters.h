@@ -46,7 +46,7 @@ struct DeliveryCounters {
   // One per retry of a delivery (batch or spool chunk) towards the main or the gray service.
   std::atomic<int64_t> TransferRetryNum{0};
   std::atomic<int64_t> TransferGrayRetryNum{0};
-  // Pooled channels dialled since start.
+  // Pooled connections dialled since start.
   std::atomic<int64_t> TransferCreateGrpcConnections{0};
   std::atomic<int64_t> HbsCreateGrpcConnections{0};
   // Spool lines that could not be decoded.

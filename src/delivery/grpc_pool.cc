@@ -1,9 +1,7 @@
 // Design note. The map's lock covers only taking from and putting into idle lists: state checks,
 // dialling and closing happen on the caller's thread outside it, so a slow dial never stalls the
-// other borrowers. Closing is dropping the last reference; since a lent channel may have been
-// copied into stubs, closing checks that nobody else holds it and reports the leak otherwise.
-// Each channel gets a local subchannel pool: with gRPC's global pool, equal channels would share
-// one subchannel and a pool of "connections" would be a single TCP connection.
+// other borrowers. A state check reads what the server sent while the connection sat idle, so a
+// GOAWAY or a closed socket is found at lending and the connection replaced.
 #include "delivery/grpc_pool.h"
 
 #include <time.h>
@@ -16,9 +14,6 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "core/logger.h"
-#include "grpcpp/create_channel.h"
-#include "grpcpp/security/credentials.h"
-#include "grpcpp/support/channel_arguments.h"
 #include "naming/name_container.h"
 #include "util/hash_ring.h"
 #include "util/status_macros.h"
@@ -26,37 +21,18 @@
 namespace agent::delivery {
 namespace {
 
-std::string_view StateName(grpc_connectivity_state state) {
-  switch (state) {
-    case GRPC_CHANNEL_IDLE:
-      return "IDLE";
-    case GRPC_CHANNEL_CONNECTING:
-      return "CONNECTING";
-    case GRPC_CHANNEL_READY:
-      return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN:
-      return "SHUTDOWN";
-  }
-  return "INVALID_STATE";
+using rpc::ConnectivityState;
+
+bool Failed(ConnectivityState state) {
+  return state == ConnectivityState::kTransientFailure || state == ConnectivityState::kShutdown;
 }
 
-bool Failed(grpc_connectivity_state state) {
-  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
-}
-
-absl::StatusOr<std::shared_ptr<grpc::Channel>> Dial(std::string_view addr, bool pooled) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  if (pooled) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(std::string(addr), grpc::InsecureChannelCredentials(), args);
-  // A new channel is IDLE; gRPC hands out a failed stand-in when it cannot build one.
-  if (channel->GetState(false) != GRPC_CHANNEL_IDLE) {
+absl::StatusOr<std::unique_ptr<rpc::Connection>> Dial(std::string_view addr, bool pooled) {
+  if (addr.empty()) {
     return absl::InvalidArgumentError(absl::StrFormat("cannot create a channel to \"%s\"", addr));
   }
-  return channel;
+  return std::make_unique<rpc::Connection>(std::string(addr),
+                                           rpc::ConnectionOptions{.use_proxy = !pooled});
 }
 
 std::string LocalTimeText(int64_t unix_seconds) {
@@ -70,29 +46,17 @@ std::string LocalTimeText(int64_t unix_seconds) {
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> DialFresh(std::string_view addr) {
+absl::StatusOr<std::unique_ptr<rpc::Connection>> DialFresh(std::string_view addr) {
   return Dial(addr, /*pooled=*/false);
 }
 
-GrpcConn::GrpcConn(std::shared_ptr<grpc::Channel> channel, std::string addr, int64_t time_stamp,
-                   GrpcCache* cache)
-    : C(std::move(channel)), addr_(std::move(addr)), time_stamp_(time_stamp), g_cache_(cache) {}
-
-void GrpcConn::closeLogged(std::unique_ptr<GrpcConn> conn, std::string_view caller) {
-  const long others = conn->C.use_count() - 1;
-  conn->C.reset();
-  if (others > 0) {
-    ERRORF("[grpc][%s] grpcConn close err:%s, addr:%s\n", caller,
-           absl::StrFormat("channel still held by %d other owner(s)", others), conn->addr_);
-  }
-}
+GrpcConn::GrpcConn(std::unique_ptr<rpc::Connection> connection, std::string addr,
+                   int64_t time_stamp, GrpcCache* cache)
+    : C(std::move(connection)), addr_(std::move(addr)), time_stamp_(time_stamp), g_cache_(cache) {}
 
 void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
   if (conn == nullptr) return;
-  if (Failed(conn->C->GetState(false))) {
-    closeLogged(std::move(conn), "Close");
-    return;
-  }
+  if (Failed(conn->C->State())) return;
   GrpcCache* cache = conn->g_cache_;
   const std::string addr = conn->addr_;
   cache->RestoreConn(std::move(conn), addr);
@@ -133,29 +97,30 @@ std::unique_ptr<GrpcConn> GrpcCache::takeIdle(const std::string* addr, std::stri
 std::unique_ptr<GrpcConn> GrpcCache::checkTaken(std::unique_ptr<GrpcConn> conn,
                                                 bool log_not_ready) {
   if (conn == nullptr) return nullptr;
-  const grpc_connectivity_state state = conn->C->GetState(false);
+  const ConnectivityState state = conn->C->State();
   if (Failed(state)) {
     ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n", conn->addr_);
-    GrpcConn::closeLogged(std::move(conn), "GetOneConn");
     return nullptr;
   }
-  if (log_not_ready && state != GRPC_CHANNEL_READY) {
-    INFOF("[grpc][GetOneConn] status info,status:%s, addr:%s\n", StateName(state), conn->addr_);
+  if (log_not_ready && state != ConnectivityState::kReady) {
+    INFOF("[grpc][GetOneConn] status info,status:%s, addr:%s\n", rpc::StateName(state),
+          conn->addr_);
   }
   return conn;
 }
 
 absl::StatusOr<std::unique_ptr<GrpcConn>> GrpcCache::newConn(std::string_view addr) {
   const int64_t made = now();
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = Dial(addr, /*pooled=*/true);
-  if (!channel.ok()) {
+  absl::StatusOr<std::unique_ptr<rpc::Connection>> connection = Dial(addr, /*pooled=*/true);
+  if (!connection.ok()) {
     ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n",
-           std::string(channel.status().message()), addr);
-    return channel.status();
+           std::string(connection.status().message()), addr);
+    return connection.status();
   }
   // Start connecting now, as a non-blocking dial does; the first call finds the work under way.
-  (*channel)->GetState(true);
-  std::unique_ptr<GrpcConn> conn(new GrpcConn(*std::move(channel), std::string(addr), made, this));
+  (*connection)->Connect();
+  std::unique_ptr<GrpcConn> conn(
+      new GrpcConn(*std::move(connection), std::string(addr), made, this));
   mallocGrpcCache(addr);
   return conn;
 }
@@ -201,7 +166,7 @@ void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> conn, std::string_view add
       return;
     }
   }
-  GrpcConn::closeLogged(std::move(conn), "RestoreConn");
+  // Dropped: its address was cleared meanwhile.
 }
 
 void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
@@ -213,8 +178,7 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
       if (node.empty()) continue;
       idle = std::move(node.mapped());
     }
-    for (std::unique_ptr<GrpcConn>& conn : idle)
-      GrpcConn::closeLogged(std::move(conn), "ClearConn");
+    idle.clear();  // closes them
   }
 }
 

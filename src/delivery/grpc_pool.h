@@ -1,15 +1,14 @@
-// Pools of gRPC client channels to the transfer and heartbeat services, keyed by "ip:port", and
-// the one place where the agent dials gRPC channels.
+// Pools of gRPC client connections (rpc::Connection) to the transfer and heartbeat services,
+// keyed by "ip:port", and the one place where the agent dials them.
 //
-// A pool lends one idle channel per remote call and takes it back afterwards, so successive calls
-// reuse an open HTTP/2 connection. Each pooled channel is its own TCP connection (a local
-// subchannel pool), dialled plaintext, without a proxy and without blocking. A channel found in
-// TRANSIENT_FAILURE or SHUTDOWN is closed instead of being lent or kept; addresses that left the
-// name service are pruned every 1800 s (ClearExpireConns).
+// A pool lends one idle connection per remote call and takes it back afterwards, so successive
+// calls reuse an open HTTP/2 connection. Each pooled connection is its own TCP connection,
+// dialled plaintext, without a proxy and without blocking (the connect starts at dialling, the
+// first call completes it). A connection found in TRANSIENT_FAILURE or SHUTDOWN (failed, or
+// closed by the server: GOAWAY, reset, end of stream) is closed instead of being lent or kept;
+// addresses that left the name service are pruned every 1800 s (ClearExpireConns).
 //
-// gRPC C++ has no explicit close: a channel closes when its last reference goes. The pool holds
-// the only reference of an idle channel; a borrower's stubs must not outlive its ConnLease, and
-// closing a channel that someone still holds is logged as a close error.
+// The pool owns every connection; closing one closes its socket at once.
 //
 // Thread-safe: one reader/writer lock guards the map and its idle lists and is never held while
 // dialling, closing or calling. A lent connection belongs to its borrower alone until hand-back.
@@ -30,47 +29,43 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "grpcpp/channel.h"
 #include "naming/name_container.h"
+#include "rpc/connection.h"
 #include "util/time_source.h"
 
 namespace agent::delivery {
 
 class GrpcCache;
 
-// One pooled channel.
+// One pooled connection.
 class GrpcConn {
  public:
   GrpcConn(const GrpcConn&) = delete;
   GrpcConn& operator=(const GrpcConn&) = delete;
 
-  const std::shared_ptr<grpc::Channel>& channel() const { return C; }
+  // For the borrower's calls, one at a time.
+  rpc::Connection& connection() const { return *C; }
   const std::string& addr() const { return addr_; }
   // Hand-back time (Unix seconds): set at dialling, renewed at every return to an idle list.
   int64_t timeStamp() const { return time_stamp_; }
 
-  // Ends a loan: closes a channel in a failed state, otherwise returns it to its pool
+  // Ends a loan: closes a connection in a failed state, otherwise returns it to its pool
   // (RestoreConn), which closes it when its address was cleared meanwhile. Null is ignored.
   static void Close(std::unique_ptr<GrpcConn> conn);
 
  private:
   friend class GrpcCache;
-  GrpcConn(std::shared_ptr<grpc::Channel> channel, std::string addr, int64_t time_stamp,
+  GrpcConn(std::unique_ptr<rpc::Connection> connection, std::string addr, int64_t time_stamp,
            GrpcCache* cache);
 
-  // Drops the pool's reference to the channel and logs at ERROR, as `caller`, when someone else
-  // still holds it (the channel then stays open until they let go).
-  static void closeLogged(std::unique_ptr<GrpcConn> conn, std::string_view caller);
-
-  std::shared_ptr<grpc::Channel> C;
+  std::unique_ptr<rpc::Connection> C;
   std::string addr_;
   int64_t time_stamp_ = 0;
   GrpcCache* g_cache_;  // not owned; a pool outlives its connections' loans
 };
 
 // A loan that hands its connection back (GrpcConn::Close) exactly once: when it goes out of
-// scope or is assigned over. Create stubs on lease->channel() after the lease, so that they
-// are gone before it.
+// scope or is assigned over.
 class ConnLease {
  public:
   ConnLease() = default;
@@ -142,9 +137,9 @@ class GrpcCache {
 absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const naming::NameContainer& names,
                                                         std::string_view name);
 
-// A channel for one call: plaintext, the environment's proxy settings, its own TCP connection,
-// not blocking. It closes when the caller drops it. Fails only when gRPC cannot build a channel
-// for `addr` at all (its reason goes to gRPC's own log on standard error).
-absl::StatusOr<std::shared_ptr<grpc::Channel>> DialFresh(std::string_view addr);
+// A connection for one call: plaintext, the environment's proxy settings as gRPC C++ honours
+// them, its own TCP connection, connected by the call. It closes when the caller drops it. Fails
+// only for an empty address, for which gRPC could not build a channel either.
+absl::StatusOr<std::unique_ptr<rpc::Connection>> DialFresh(std::string_view addr);
 
 }  // namespace agent::delivery

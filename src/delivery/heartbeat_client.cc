@@ -8,8 +8,7 @@
 #include "delivery/grpc_pool.h"
 #include "delivery/rpc_status.h"
 #include "delivery/wire.h"
-#include "grpcpp/client_context.h"
-#include "talvor3.grpc.pb.h"
+#include "talvor3.pb.h"
 #include "util/json_bind.h"
 #include "util/uuid.h"
 
@@ -21,8 +20,7 @@ template <typename Request, typename ResponseType>
 struct HbsCall {
   using Response = ResponseType;
   std::string_view name;
-  grpc::Status (talvor3::HeartBeater::Stub::*method)(grpc::ClientContext*, const Request&,
-                                                     Response*);
+  std::string_view method;  // "/talvor3.HeartBeater/<Method>"
   std::string (*request_form)(const Request&);
   void (*log_failure)(std::string_view addr, const absl::Status& error);
   void (*log_answer)(std::string_view addr, const Response& response);
@@ -40,7 +38,7 @@ std::string JsonForm(const Request& message) {
 }
 
 const HbsCall<talvor3::MonitorItemsRequest, talvor3::MonitorItemsResponse> kMinePlugins{
-    "MinePlugins", &talvor3::HeartBeater::Stub::MonitorItems, &TextForm,
+    "MinePlugins", "/talvor3.HeartBeater/MonitorItems", &TextForm,
     [](std::string_view addr, const absl::Status& error) {
       ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", addr, error.message());
     },
@@ -50,7 +48,7 @@ const HbsCall<talvor3::MonitorItemsRequest, talvor3::MonitorItemsResponse> kMine
     }};
 
 const HbsCall<talvor3::HeartbeatAliveRequest, talvor3::HeartbeatAliveResponse> kAlive{
-    "MineHeartbeatAlive", &talvor3::HeartBeater::Stub::HeartbeatAlive, &JsonForm,
+    "MineHeartbeatAlive", "/talvor3.HeartBeater/HeartbeatAlive", &JsonForm,
     [](std::string_view addr, const absl::Status& error) {
       ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr,
              error.message());
@@ -62,7 +60,7 @@ const HbsCall<talvor3::HeartbeatAliveRequest, talvor3::HeartbeatAliveResponse> k
     }};
 
 const HbsCall<talvor3::KernelLogConfRequest, talvor3::KernelLogConfResponse> kKeywords{
-    "MineKernelLogKeywords", &talvor3::HeartBeater::Stub::KernelLogConf, &JsonForm,
+    "MineKernelLogKeywords", "/talvor3.HeartBeater/KernelLogConf", &JsonForm,
     [](std::string_view addr, const absl::Status& error) {
       ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", addr,
              error.message());
@@ -80,7 +78,7 @@ const HbsCall<talvor3::KernelLogConfRequest, talvor3::KernelLogConfResponse> kKe
     }};
 
 const HbsCall<talvor3::ReportVersionRequest, talvor3::ReportVersionResponse> kVersion{
-    "ReportVersion", &talvor3::HeartBeater::Stub::ReportVersion, &TextForm,
+    "ReportVersion", "/talvor3.HeartBeater/ReportVersion", &TextForm,
     [](std::string_view addr, const absl::Status& error) {
       ERRORF("[grpc][ReportVersion] failed: %s", absl::StrFormat("%s %s", addr, error.message()));
     },
@@ -108,13 +106,13 @@ auto HeartbeatClient::Invoke(const Call& call, std::string_view ip, const Reques
   }
   if (conn->created()) CountCreatedConn(counters_, ConnKind::kHeartbeat);
   const std::string& addr = (*conn)->addr();
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::seconds(config_()->Heartbeat->Timeout));
+  const rpc::Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(config_()->Heartbeat->Timeout);
   DEBUGF("[grpc][%s] request to hbs %s,body: %s", call.name, addr, call.request_form(request));
-  talvor3::HeartBeater::Stub stub((*conn)->channel());
   Response response;
-  if (grpc::Status status = (stub.*call.method)(&context, request, &response); !status.ok()) {
+  if (const absl::Status status =
+          (*conn)->connection().Call(call.method, request, response, deadline);
+      !status.ok()) {
     absl::Status error = RpcError(status);
     call.log_failure(addr, error);
     return Result(error);

@@ -1,29 +1,29 @@
 // The error value of a failed remote call. Stateless, thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
-#include "grpcpp/support/status.h"
 
 namespace agent::delivery {
 
 // Keeps the gRPC code (absl's codes share its numbers) and writes the text as the services'
 // other clients report it: "rpc error: code = Unavailable desc = failed to connect".
-inline absl::Status RpcError(const grpc::Status& status) {
+inline absl::Status RpcError(const absl::Status& status) {
   static constexpr std::string_view kNames[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
       "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
-  const int code = static_cast<int>(status.error_code());
+  const int code = static_cast<int>(status.code());
   if (code == 0) return absl::OkStatus();
   const std::string name =
       code > 0 && code < 17 ? std::string(kNames[code]) : absl::StrFormat("Code(%d)", code);
   return absl::Status(
       static_cast<absl::StatusCode>(code),
-      absl::StrFormat("rpc error: code = %s desc = %s", name, status.error_message()));
+      absl::StrFormat("rpc error: code = %s desc = %s", name, std::string(status.message())));
 }
 
 }  // namespace agent::delivery

@@ -10,8 +10,7 @@
 #include "delivery/ret_codes.h"
 #include "delivery/rpc_status.h"
 #include "delivery/wire.h"
-#include "grpcpp/client_context.h"
-#include "talvor3.grpc.pb.h"
+#include "talvor3.pb.h"
 #include "util/status_macros.h"
 #include "util/uuid.h"
 
@@ -50,14 +49,12 @@ std::string RequestForm(const talvor3::TransferStringRequest& request) {
   return formatTransferStringRequest(request).dump();
 }
 
-grpc::Status Send(talvor3::Transfer::Stub& stub, grpc::ClientContext& context,
-                  const talvor3::TransferRequest& request, talvor3::TransferResponse& response) {
-  return stub.Update(&context, request, &response);
+// The method each request goes to.
+constexpr std::string_view MethodPath(const talvor3::TransferRequest&) {
+  return "/talvor3.Transfer/Update";
 }
-grpc::Status Send(talvor3::Transfer::Stub& stub, grpc::ClientContext& context,
-                  const talvor3::TransferStringRequest& request,
-                  talvor3::TransferStringResponse& response) {
-  return stub.StringUpdate(&context, request, &response);
+constexpr std::string_view MethodPath(const talvor3::TransferStringRequest&) {
+  return "/talvor3.Transfer/StringUpdate";
 }
 
 }  // namespace
@@ -72,13 +69,13 @@ struct Call {
   std::string_view addr_failed_line;  // logged when no address is known
 };
 
-// The address for log lines and the channel, pooled or not.
+// The address for log lines and the connection, pooled or not.
 struct Route {
   std::string addr;
   ConnLease lease;
-  std::shared_ptr<grpc::Channel> fresh;
+  std::unique_ptr<rpc::Connection> fresh;
 
-  const std::shared_ptr<grpc::Channel>& channel() const { return fresh ? fresh : lease->channel(); }
+  rpc::Connection& connection() const { return fresh ? *fresh : lease->connection(); }
 };
 
 // What tells the two ThirdPart operations apart.
@@ -169,13 +166,14 @@ absl::StatusOr<TransferClient::Route> TransferClient::Connect(const Call& call, 
     route.addr = conn->usedAddr().empty() ? std::move(addr) : conn->usedAddr();
     route.lease = *std::move(conn);
   } else {
-    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = DialFresh(addr);
-    if (!channel.ok()) {
-      ERRORF("%s connection to transfer %s failed: %s", call.tag, addr, channel.status().message());
-      return channel.status();
+    absl::StatusOr<std::unique_ptr<rpc::Connection>> connection = DialFresh(addr);
+    if (!connection.ok()) {
+      ERRORF("%s connection to transfer %s failed: %s", call.tag, addr,
+             connection.status().message());
+      return connection.status();
     }
     route.addr = std::move(addr);
-    route.fresh = *std::move(channel);
+    route.fresh = *std::move(connection);
   }
   return route;
 }
@@ -191,9 +189,8 @@ template <typename Request, typename Response>
 absl::Status TransferClient::Invoke(const Call& call, const core::GlobalConfig& config,
                                     Route& route, const Request& request, Response& response,
                                     int retry) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::seconds(config.Transfer->Timeout));
+  const rpc::Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(config.Transfer->Timeout);
   // The request line is written for the first attempt only; DEBUG forms are not even built
   // below that level.
   if (retry == 0 && (!call.debug || DebugEnabled())) {
@@ -201,8 +198,9 @@ absl::Status TransferClient::Invoke(const Call& call, const core::GlobalConfig& 
                                              route.addr, RequestForm(request));
     call.debug ? DEBUG(line) : INFO(line);
   }
-  talvor3::Transfer::Stub stub(route.channel());
-  if (const grpc::Status status = Send(stub, context, request, response); !status.ok()) {
+  if (const absl::Status status =
+          route.connection().Call(MethodPath(request), request, response, deadline);
+      !status.ok()) {
     absl::Status error = RpcError(status);
     ERRORF("%s sender to transfer: %s failed: %s", call.tag, route.addr, error.message());
     // Before the lease ends, so that its hand-back closes the connection.

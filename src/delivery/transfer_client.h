@@ -1,7 +1,7 @@
 // The transfer client: delivery of metric samples to the main transfer service and to the
 // optional gray one.
 //
-// Update lends a pooled connection; every other operation dials a channel for its one call and
+// Update lends a pooled connection; every other operation dials a connection for its one call and
 // drops it on return. Every request carries a fresh version-4 SessionId; the agent's own sends
 // carry the agent token, which no log line shows. Operations never retry by themselves: callers
 // pass the attempt number of their own retry loop as `retry`.
@@ -84,7 +84,7 @@ class TransferClient {
   // Where `call` goes; nothing (logged) when no address is known, which NoAddress reports.
   std::optional<std::string> Address(const Call& call, const core::GlobalConfig& config) const;
   static absl::Status NoAddress(const Call& call);
-  // A channel to `addr` as `call` needs it; failures are logged.
+  // A connection to `addr` as `call` needs it; failures are logged.
   absl::StatusOr<Route> Connect(const Call& call, std::string addr);
   // Address, then Connect.
   absl::StatusOr<Route> Open(const Call& call, const core::GlobalConfig& config);

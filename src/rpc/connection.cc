@@ -499,7 +499,13 @@ void Connection::Connect() { impl_->Connect(); }
 
 ConnectivityState Connection::State() {
   Impl& impl = *impl_;
-  if (impl.Connecting() || impl.phase == Phase::kOpen) impl.Step(0);
+  // A few rounds, so that a connect that completed meanwhile gets as far as it can without waiting
+  // (its preface written, a reset that followed it read).
+  for (int round = 0; round < 4 && (impl.Connecting() || impl.phase == Phase::kOpen); ++round) {
+    const Phase before = impl.phase;
+    impl.Step(0);
+    if (impl.phase == before) break;
+  }
   switch (impl.phase) {
     case Phase::kIdle:
       return ConnectivityState::kIdle;

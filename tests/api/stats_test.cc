@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "api/push.h"
 #include "collect/scheduler.h"
 #include "delivery/grpc_pool.h"
@@ -23,6 +24,7 @@
 #include "plugins/plugin_stats.h"
 #include "util/go_json.h"
 #include "util/simulated_time.h"
+#include "util/sys/loopback.h"
 
 namespace agent::api {
 namespace {
@@ -232,9 +234,11 @@ TEST_F(StatsTest, PluginSectionEmptyUntilRunsThenTheirFigures) {
 
 TEST_F(StatsTest, ConnectionSectionsShowTheIdleConnectionsOfEachPool) {
   delivery::GrpcCache& pool = sources_.transfer_pool;
-  const std::string addr = "127.0.0.1:9";
+  // Listening, never accepting: the connection stays CONNECTING, neither open nor failed.
+  const util::UniqueFd listener = util::BindLoopback(SOCK_STREAM);
+  const std::string addr = absl::StrCat("127.0.0.1:", util::LocalPort(listener.get()));
   {
-    // Dialling does not wait for a server; the hand-back leaves the channel idle in the pool.
+    // Dialling does not wait for a server; the hand-back leaves the connection idle in the pool.
     absl::StatusOr<delivery::ConnLease> lease = pool.GetOneConn(addr);
     ASSERT_TRUE(lease.ok()) << lease.status();
   }

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,11 +20,11 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
-#include "grpcpp/client_context.h"
 #include "naming/name_container.h"
 #include "support/agent_log.h"
 #include "support/test_services.h"
 #include "talvor3.grpc.pb.h"
+#include "test_util.h"
 #include "util/hash_ring.h"
 #include "util/prometheus.h"
 #include "util/simulated_time.h"
@@ -59,41 +62,87 @@ class PeerService final : public talvor3::Transfer::Service {
   std::set<std::string> peers_;
 };
 
-// A TCP socket on 127.0.0.1 that listens but never accepts: a channel to it connects at the TCP
-// level and then stays CONNECTING (no HTTP/2 answer) until the listener closes, which resets the
-// waiting connections and sends the channel to TRANSIENT_FAILURE.
-class SilentListener {
+// A TCP server on 127.0.0.1 that accepts and never answers: a connection to it gets through the
+// TCP handshake and then stays CONNECTING (no HTTP/2 SETTINGS). It notes the client port of every
+// connection the client closed; Close resets the connections still open, which sends them to
+// TRANSIENT_FAILURE.
+class QuietServer {
  public:
-  SilentListener() : fd_(util::BindLoopback(SOCK_STREAM)) {
+  QuietServer() : fd_(util::BindLoopback(SOCK_STREAM)) {
     EXPECT_TRUE(fd_.valid());
-    addr_ = absl::StrCat("127.0.0.1:", util::LocalPort(fd_.get()));
+    port_ = util::LocalPort(fd_.get());
+    addr_ = absl::StrCat("127.0.0.1:", port_);
+    thread_ = std::thread([this] { Serve(); });
   }
+  ~QuietServer() { Close(); }
   const std::string& addr() const { return addr_; }
-  void Close() { fd_.Reset(); }
+  uint32_t port() const { return port_; }
+  // Whether the client closed its connection from local port `client_port` (waits up to kWait).
+  bool Closed(int client_port) const {
+    return ::agent::testing::Eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          return closed_.contains(client_port);
+        },
+        kWait);
+  }
+  bool StillOpen(int client_port) const {
+    std::lock_guard lock(mu_);
+    return !closed_.contains(client_port);
+  }
+  void Close() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+  }
 
  private:
+  void Serve() {
+    std::map<int, int> open;  // descriptor -> client port
+    while (!stop_.load()) {
+      std::vector<pollfd> fds{{fd_.get(), POLLIN, 0}};
+      for (const auto& [fd, port] : open) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd = accept(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+        if (fd >= 0) open[fd] = ntohs(peer.sin_port);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char buffer[4096];
+        if (recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
+        std::lock_guard lock(mu_);
+        closed_.insert(open[fds[i].fd]);
+        close(fds[i].fd);
+        open.erase(fds[i].fd);
+      }
+    }
+    const linger reset{1, 0};
+    for (const auto& [fd, port] : open) {
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(fd);
+    }
+    fd_.Reset();
+  }
+
   util::UniqueFd fd_;
+  uint32_t port_ = 0;
   std::string addr_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::set<int> closed_;
+  std::thread thread_;
 };
 
-// Waits until the channel is in `want`, without keeping it alive afterwards.
-bool WaitForState(const std::weak_ptr<grpc::Channel>& weak, grpc_connectivity_state want) {
-  std::shared_ptr<grpc::Channel> channel = weak.lock();
-  if (channel == nullptr) return false;
-  const auto deadline = std::chrono::system_clock::now() + kWait;
-  for (grpc_connectivity_state state = channel->GetState(false); state != want;
-       state = channel->GetState(false)) {
-    if (!channel->WaitForStateChange(state, deadline)) return false;
-  }
-  return true;
+absl::Status CallUpdate(rpc::Connection& connection) {
+  talvor3::TransferResponse response;
+  return connection.Call("/talvor3.Transfer/Update", talvor3::TransferRequest(), response,
+                         std::chrono::steady_clock::now() + kWait);
 }
 
-grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& channel) {
-  talvor3::Transfer::Stub stub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kWait);
-  talvor3::TransferResponse response;
-  return stub.Update(&context, talvor3::TransferRequest(), &response);
+bool WaitForState(rpc::Connection& connection, rpc::ConnectivityState want) {
+  return ::agent::testing::Eventually([&] { return connection.State() == want; }, kWait);
 }
 
 // The servers the test's pools see, and the time that stamps hand-backs.
@@ -127,12 +176,13 @@ class GrpcPoolTest : public ::testing::Test {
   naming::NameContainer names_{zk_, time_};
 };
 
-// A lease's channel, seen without keeping it alive: expired once the pool closed it.
-std::weak_ptr<grpc::Channel> Watch(const ConnLease& lease) { return lease->channel(); }
+// A lease's connection by the client port of its TCP connection, which a QuietServer sees close.
+int Watch(const ConnLease& lease) { return lease->connection().LocalPort(); }
 
 TEST_F(GrpcPoolTest, ConcurrentLoansOnAnEmptyPoolEachDial) {
+  QuietServer server;
   GrpcCache pool(names_, time_);
-  const std::string addr = "127.0.0.1:1";
+  const std::string addr = server.addr();
   std::latch both_on_loan(2);
   auto borrow = [&] {
     absl::StatusOr<ConnLease> lease = pool.GetOneConn(addr);
@@ -149,7 +199,7 @@ TEST_F(GrpcPoolTest, ConcurrentLoansOnAnEmptyPoolEachDial) {
 }
 
 TEST_F(GrpcPoolTest, AnyIdleConnectionIsLentWhateverItsAddress) {
-  SilentListener a, b;
+  QuietServer a, b;
   GrpcCache pool(names_, time_);
   {
     // Both on loan at once, so that each is dialled.
@@ -168,12 +218,12 @@ TEST_F(GrpcPoolTest, AnyIdleConnectionIsLentWhateverItsAddress) {
 }
 
 TEST_F(GrpcPoolTest, ClearConnClosesIdleConnectionsAtOnceAndLoansAtHandBack) {
-  SilentListener listener;
-  const std::string addr = listener.addr();
+  QuietServer server;
+  const std::string addr = server.addr();
   GrpcCache pool(names_, time_);
   absl::StatusOr<ConnLease> on_loan = pool.GetOneConn(addr);
   ASSERT_TRUE(on_loan.ok());
-  std::weak_ptr<grpc::Channel> idle;
+  int idle = 0;
   {
     absl::StatusOr<ConnLease> lease = pool.GetOneConn(addr);
     ASSERT_TRUE(lease.ok());
@@ -181,69 +231,46 @@ TEST_F(GrpcPoolTest, ClearConnClosesIdleConnectionsAtOnceAndLoansAtHandBack) {
     idle = Watch(*lease);
   }
   ASSERT_THAT(pool.GetConnNums(), ElementsAre(Pair(addr, 1)));
-  const std::weak_ptr<grpc::Channel> lent = Watch(*on_loan);
+  const int lent = Watch(*on_loan);
 
   LogWatch log;
   pool.ClearConn({addr, "127.0.0.1:3"});
-  EXPECT_TRUE(idle.expired());
+  EXPECT_TRUE(server.Closed(idle));
   EXPECT_THAT(pool.GetConnNums(), IsEmpty());
-  EXPECT_FALSE(lent.expired());
+  EXPECT_TRUE(server.StillOpen(lent));
 
   *on_loan = ConnLease();  // hand-back
-  EXPECT_TRUE(lent.expired());
+  EXPECT_TRUE(server.Closed(lent));
   EXPECT_THAT(pool.GetConnNums(), IsEmpty());
-  EXPECT_THAT(log.Lines("grpcConn close err"), IsEmpty());
+  EXPECT_THAT(log.Lines("[ERROR]"), IsEmpty());
 }
 
-TEST_F(GrpcPoolTest, ClosingAChannelSomeoneStillHoldsIsACloseError) {
-  GrpcCache pool(names_, time_);
-  const std::string addr = "127.0.0.1:4";
-  std::shared_ptr<grpc::Channel> kept;
-  {
-    absl::StatusOr<ConnLease> lease = pool.GetOneConn(addr);
-    ASSERT_TRUE(lease.ok());
-    kept = (*lease)->channel();
-  }
-  LogWatch log;
-  pool.ClearConn({addr});
-  EXPECT_THAT(log.Lines("[ERROR]"),
-              ElementsAre(::testing::EndsWith(absl::StrCat(
-                  "[grpc][ClearConn] grpcConn close err:channel still held by 1 other owner(s), "
-                  "addr:",
-                  addr))));
-}
-
-TEST_F(GrpcPoolTest, ChannelInTransientFailureIsNeitherLentNorKept) {
-  SilentListener dead, other;
+TEST_F(GrpcPoolTest, ConnectionInTransientFailureIsNeitherLentNorKept) {
+  QuietServer dead, other;
   GrpcCache pool(names_, time_);
   absl::StatusOr<ConnLease> on_loan = pool.GetOneConn(dead.addr());
   ASSERT_TRUE(on_loan.ok());
-  const std::weak_ptr<grpc::Channel> lent = Watch(*on_loan);
-  std::weak_ptr<grpc::Channel> idle;
+  ASSERT_TRUE(WaitForState((*on_loan)->connection(), rpc::ConnectivityState::kConnecting));
   {
     absl::StatusOr<ConnLease> second = pool.GetOneConn(dead.addr());
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(second->created());
-    idle = Watch(*second);
-  }  // handed back while still CONNECTING
-  dead.Close();
-  ASSERT_TRUE(WaitForState(idle, GRPC_CHANNEL_TRANSIENT_FAILURE));
-  ASSERT_TRUE(WaitForState(lent, GRPC_CHANNEL_TRANSIENT_FAILURE));
+  }              // handed back while still CONNECTING
+  dead.Close();  // resets both
+  ASSERT_TRUE(WaitForState((*on_loan)->connection(), rpc::ConnectivityState::kTransientFailure));
 
   LogWatch log;
-  // Lending: the failed idle channel is closed and a new one is dialled to the given address.
+  // Lending: the failed idle connection is closed and a new one is dialled to the given address.
   absl::StatusOr<ConnLease> fresh = pool.GetOneConn(other.addr());
   ASSERT_TRUE(fresh.ok()) << fresh.status();
   EXPECT_TRUE(fresh->created());
   EXPECT_EQ(fresh->usedAddr(), "");
   EXPECT_EQ((*fresh)->addr(), other.addr());
-  EXPECT_TRUE(idle.expired());
   EXPECT_THAT(log.Lines("[ERROR]"),
               ElementsAre(::testing::EndsWith(
                   "[grpc][GetOneConn] grpcConn from pool is not available, addr:" + dead.addr())));
-  // Hand-back: the failed lent channel is closed instead of going back to its list.
+  // Hand-back: the failed lent connection is closed instead of going back to its list.
   *on_loan = ConnLease();
-  EXPECT_TRUE(lent.expired());
   EXPECT_THAT(pool.GetConnNums(),
               UnorderedElementsAre(Pair(dead.addr(), 0), Pair(other.addr(), 0)));
 }
@@ -252,49 +279,60 @@ TEST_F(GrpcPoolTest, ConnectionNotReadyIsLentWithOneInfoLine) {
   PeerService service;
   absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&service});
   ASSERT_TRUE(host.ok()) << host.status();
-  SilentListener silent;
+  QuietServer quiet;
   struct Case {
     std::string addr;
-    grpc_connectivity_state state;
-    bool shut_host;  // the server goes away after a call, leaving the channel IDLE
+    bool call;       // one call on the connection before it is handed back
+    bool shut_host;  // the server goes away (GOAWAY, end of stream) while it sits idle
+    bool lent_again;
     std::vector<std::string> info;
+    std::vector<std::string> error;
   };
   const std::string ready_addr = (*host)->addr();
   const Case cases[] = {
-      {ready_addr, GRPC_CHANNEL_READY, false, {}},
-      {silent.addr(),
-       GRPC_CHANNEL_CONNECTING,
+      {ready_addr, true, false, true, {}, {}},
+      {quiet.addr(),
        false,
-       {"[grpc][GetOneConn] status info,status:CONNECTING, addr:" + silent.addr()}},
-      {ready_addr,
-       GRPC_CHANNEL_IDLE,
+       false,
        true,
-       {"[grpc][GetOneConn] status info,status:IDLE, addr:" + ready_addr}},
+       {"[grpc][GetOneConn] status info,status:CONNECTING, addr:" + quiet.addr()},
+       {}},
+      // Found broken at lending: closed, and a new connection dialled, as for TRANSIENT_FAILURE.
+      {ready_addr,
+       true,
+       true,
+       false,
+       {},
+       {"[grpc][GetOneConn] grpcConn from pool is not available, addr:" + ready_addr}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
     GrpcCache pool(names_, time_);
-    std::weak_ptr<grpc::Channel> channel;
+    const rpc::Connection* first = nullptr;
     {
       absl::StatusOr<ConnLease> lease = pool.GetOneConn(c.addr);
       ASSERT_TRUE(lease.ok());
-      channel = Watch(*lease);
-      if (c.addr == ready_addr) {
-        ASSERT_TRUE(CallUpdate((*lease)->channel()).ok());
+      first = &(*lease)->connection();
+      if (c.call) {
+        ASSERT_TRUE(CallUpdate((*lease)->connection()).ok());
       }
     }
     if (c.shut_host) (*host)->Shutdown();
-    ASSERT_TRUE(WaitForState(channel, c.state));
 
     LogWatch log;
-    absl::StatusOr<ConnLease> lease = pool.GetOneConn("127.0.0.1:5");
+    absl::StatusOr<ConnLease> lease = pool.GetOneConn(c.shut_host ? quiet.addr() : "127.0.0.1:5");
     ASSERT_TRUE(lease.ok());
-    EXPECT_FALSE(lease->created());
-    EXPECT_EQ((*lease)->channel(), channel.lock());
-    std::vector<std::string> info;
+    EXPECT_EQ(lease->created(), !c.lent_again);
+    if (c.lent_again) {
+      EXPECT_EQ(&(*lease)->connection(), first);
+    }
+    std::vector<std::string> info, error;
     for (const std::string& line : log.Lines("[INFO]"))
       info.push_back(line.substr(line.find("[grpc]")));
+    for (const std::string& line : log.Lines("[ERROR]"))
+      error.push_back(line.substr(line.find("[grpc]")));
     EXPECT_EQ(info, c.info);
+    EXPECT_EQ(error, c.error);
   }
 }
 
@@ -302,7 +340,8 @@ TEST_F(GrpcPoolTest, ConnNumsAndConnInfo) {
   using std::chrono::seconds;
   const std::chrono::system_clock::time_point t0{seconds(1700000000)};
   GrpcCache pool(names_, time_);
-  const std::string a = "127.0.0.1:6", b = "127.0.0.1:7";
+  QuietServer server_a, server_b;
+  const std::string a = server_a.addr(), b = server_b.addr();
   absl::StatusOr<ConnLease> a1 = pool.GetOneConn(a);
   absl::StatusOr<ConnLease> a2 = pool.GetOneConn(a);
   absl::StatusOr<ConnLease> b1 = pool.GetOneConn(b);
@@ -320,7 +359,7 @@ TEST_F(GrpcPoolTest, ConnNumsAndConnInfo) {
     return absl::FormatTime("%Y-%m-%d %H:%M:%S", absl::FromChrono(t0 + offset),
                             absl::LocalTimeZone());
   };
-  EXPECT_THAT(pool.GetConnNums(), ElementsAre(Pair(a, 2), Pair(b, 0)));
+  EXPECT_THAT(pool.GetConnNums(), UnorderedElementsAre(Pair(a, 2), Pair(b, 0)));
   EXPECT_THAT(pool.GetConnInfo(),
               ElementsAre(Pair(a, ElementsAre(local(seconds(3725)), local(seconds(86459))))));
 
@@ -332,7 +371,7 @@ TEST_F(GrpcPoolTest, ConnNumsAndConnInfo) {
 }
 
 TEST_F(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
-  SilentListener h1, h2, h3, unrelated;
+  QuietServer h1, h2, h3, unrelated;
   SetHeartbeatAddrs({h1.addr(), h2.addr(), h3.addr()});
   util::HashRing ring;
   for (const std::string& addr : {h1.addr(), h2.addr(), h3.addr()}) ring.Add(addr);
@@ -342,7 +381,7 @@ TEST_F(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
   GrpcCache pool(names_, time_);
   ASSERT_TRUE(pool.GetOneConn(unrelated.addr()).ok());  // an idle connection it must not lend
   LogWatch log;
-  std::weak_ptr<grpc::Channel> first;
+  const rpc::Connection* first = nullptr;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     absl::StatusOr<ConnLease> lease = pool.GetOneHbsConn(ip);
@@ -350,8 +389,8 @@ TEST_F(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
     EXPECT_EQ((*lease)->addr(), want);
     EXPECT_EQ(lease->usedAddr(), "");
     EXPECT_EQ(lease->created(), round == 0);
-    if (round == 0) first = Watch(*lease);
-    EXPECT_EQ((*lease)->channel(), first.lock());
+    if (round == 0) first = &(*lease)->connection();
+    EXPECT_EQ(&(*lease)->connection(), first);
   }
   EXPECT_THAT(pool.GetConnNums(), UnorderedElementsAre(Pair(unrelated.addr(), 1), Pair(want, 1)));
   EXPECT_THAT(log.Lines("[grpc]"), IsEmpty());  // CONNECTING is lent without an INFO line
@@ -360,7 +399,8 @@ TEST_F(GrpcPoolTest, HeartbeatConnectionFollowsTheHashRing) {
 TEST_F(GrpcPoolTest, HeartbeatWithoutNamesFailsBeforeTouchingThePool) {
   SetHeartbeatAddrs({});
   GrpcCache pool(names_, time_);
-  const std::string idle = "127.0.0.1:8";
+  QuietServer server;
+  const std::string idle = server.addr();
   ASSERT_TRUE(pool.GetOneConn(idle).ok());
   LogWatch log;
   absl::StatusOr<ConnLease> lease = pool.GetOneHbsConn("192.168.1.10");
@@ -377,12 +417,13 @@ TEST_F(GrpcPoolTest, HeartbeatWithoutNamesFailsBeforeTouchingThePool) {
 }
 
 TEST_F(GrpcPoolTest, ClearExpireConnsPrunesAddressesTheNameServiceDropped) {
-  SetNames("pooltestns", {"127.0.0.1"}, {9});
-  const std::string listed = "127.0.0.1:9", dropped = "127.0.0.1:10";
+  QuietServer listed_server, dropped_server;
+  SetNames("pooltestns", {"127.0.0.1"}, {listed_server.port()});
+  const std::string listed = listed_server.addr(), dropped = dropped_server.addr();
   struct Case {
     std::string name;
-    std::string line;               // waited for
-    std::vector<std::string> left;  // in the map's order: "...:10" before "...:9"
+    std::string line;  // waited for
+    std::set<std::string> left;
   };
   const Case cases[] = {
       {"pooltestns",
@@ -393,20 +434,24 @@ TEST_F(GrpcPoolTest, ClearExpireConnsPrunesAddressesTheNameServiceDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GrpcCache pool(names_, time_);
-    std::weak_ptr<grpc::Channel> dropped_channel;
+    int dropped_port = 0;
     {
       absl::StatusOr<ConnLease> one = pool.GetOneConn(listed);
       absl::StatusOr<ConnLease> two = pool.GetOneConn(dropped);
       ASSERT_TRUE(one.ok() && two.ok());
-      dropped_channel = Watch(*two);
+      dropped_port = Watch(*two);
     }
     LogWatch log;
     pool.ClearExpireConns(c.name);
     ASSERT_THAT(log.Lines(c.line), ::testing::Not(IsEmpty()));
-    std::vector<std::string> left;  // in the map's order: "...:10" before "...:9"
-    for (const auto& [addr, n] : pool.GetConnNums()) left.push_back(addr);
+    std::set<std::string> left;
+    for (const auto& [addr, n] : pool.GetConnNums()) left.insert(addr);
     EXPECT_EQ(left, c.left);
-    EXPECT_EQ(dropped_channel.expired(), c.left.size() == 1);
+    if (c.left.size() == 1) {
+      EXPECT_TRUE(dropped_server.Closed(dropped_port));
+    } else {
+      EXPECT_TRUE(dropped_server.StillOpen(dropped_port));
+    }
   }
 }
 
@@ -419,8 +464,8 @@ TEST_F(GrpcPoolTest, PooledConnectionsAreSeparateTcpConnections) {
     absl::StatusOr<ConnLease> one = pool.GetOneConn((*host)->addr());
     absl::StatusOr<ConnLease> two = pool.GetOneConn((*host)->addr());
     ASSERT_TRUE(one.ok() && two.ok());
-    ASSERT_TRUE(CallUpdate((*one)->channel()).ok());
-    ASSERT_TRUE(CallUpdate((*two)->channel()).ok());
+    ASSERT_TRUE(CallUpdate((*one)->connection()).ok());
+    ASSERT_TRUE(CallUpdate((*two)->connection()).ok());
   }
   EXPECT_THAT(service.peers(), SizeIs(2));
   // Later loans reuse those connections.
@@ -428,22 +473,22 @@ TEST_F(GrpcPoolTest, PooledConnectionsAreSeparateTcpConnections) {
     absl::StatusOr<ConnLease> lease = pool.GetOneConn((*host)->addr());
     ASSERT_TRUE(lease.ok());
     EXPECT_FALSE(lease->created());
-    ASSERT_TRUE(CallUpdate((*lease)->channel()).ok());
+    ASSERT_TRUE(CallUpdate((*lease)->connection()).ok());
   }
   EXPECT_THAT(service.peers(), SizeIs(2));
   for (const std::string& peer : service.peers())
     EXPECT_THAT(peer, ::testing::StartsWith("ipv4:127.0.0.1:"));
 }
 
-TEST_F(GrpcPoolTest, FreshChannelsAreSeparateConnections) {
+TEST_F(GrpcPoolTest, FreshConnectionsAreSeparateConnections) {
   PeerService service;
   absl::StatusOr<std::unique_ptr<ServiceHost>> host = ServiceHost::Start({&service});
   ASSERT_TRUE(host.ok()) << host.status();
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> one = DialFresh((*host)->addr());
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> two = DialFresh((*host)->addr());
+  absl::StatusOr<std::unique_ptr<rpc::Connection>> one = DialFresh((*host)->addr());
+  absl::StatusOr<std::unique_ptr<rpc::Connection>> two = DialFresh((*host)->addr());
   ASSERT_TRUE(one.ok() && two.ok());
-  EXPECT_TRUE(CallUpdate(*one).ok());
-  EXPECT_TRUE(CallUpdate(*two).ok());
+  EXPECT_TRUE(CallUpdate(**one).ok());
+  EXPECT_TRUE(CallUpdate(**two).ok());
   EXPECT_THAT(service.peers(), SizeIs(2));
 }
 
