@@ -1,6 +1,6 @@
 // Records per second through Update to an in-process transfer service on loopback, compared with
-// the same request sent over a channel dialled for the one call (what UpdateGary, StringUpdate and
-// the ThirdPart operations do). The gap is the price of a new HTTP/2 connection per batch.
+// the same request sent over a connection dialled for the one call (what UpdateGary, StringUpdate
+// and the ThirdPart operations do). The gap is the price of a new HTTP/2 connection per batch.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
