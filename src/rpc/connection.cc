@@ -109,6 +109,8 @@ struct Connection::Impl {
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                           uint32_t* data_flags, nghttp2_data_source* source, void*);
+  static ssize_t BodyFrameLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+                                 int32_t stream_window, uint32_t peer_max_frame, void*);
 
   const std::string target;
   const ConnectionOptions options;
@@ -217,6 +219,7 @@ void Connection::Impl::StartHttp2() {
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &BodyFrameLength);
   nghttp2_session_client_new(&session, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   const nghttp2_settings_entry settings[] = {
@@ -440,6 +443,14 @@ ssize_t Connection::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size
   stream->sent += n;
   if (stream->sent == stream->request.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+// DATA frames as large as the peer and the windows allow, rather than nghttp2's 16 KiB: a batch
+// then costs the server a few frames, not dozens.
+ssize_t Connection::Impl::BodyFrameLength(nghttp2_session*, uint8_t, int32_t,
+                                          int32_t session_window, int32_t stream_window,
+                                          uint32_t peer_max_frame, void*) {
+  return std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(peer_max_frame)});
 }
 
 absl::Status Connection::Impl::Finish(const Stream& stream,
