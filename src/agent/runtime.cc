@@ -186,4 +186,18 @@ void Runtime::Stop() {
   periodic_.Join();
 }
 
+void Runtime::Drain(std::stop_token give_up,
+                    const std::function<void(const StopReport&)>& handed_over) {
+  RequestStop();
+  periodic_.Join();
+  send_queue_.Drain(std::move(give_up));
+  handed_over(StopReport{.queue = send_queue_.Report()});
+  tasks_.Join();
+}
+
+StopReport Runtime::SpoolHeld() {
+  send_queue_.SpoolHeld();
+  return {.queue = send_queue_.Report()};
+}
+
 }  // namespace agent

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -46,6 +47,11 @@
 #include "util/time_source.h"
 
 namespace agent {
+
+// What a stop did with what the agent held in memory.
+struct StopReport {
+  delivery::ReceiveData::DrainReport queue;
+};
 
 struct RuntimeOptions {
   // The loaded configuration and the file it came from (what a reload reads again).
@@ -87,6 +93,15 @@ class Runtime {
   // Asks every task and job to stop; Stop also waits for them.
   void RequestStop();
   void Stop();
+
+  // The stop's work, in order: no new work is taken (collection, plugin runs, listeners,
+  // resenders and loops are asked to stop), the rounds and runs under way finish, the send queue
+  // hands over what it holds (ReceiveData::Drain); then `handed_over` is told what happened, and
+  // the tasks are waited for (the listeners finish the requests they hold). `give_up` cancels the
+  // deliveries under way and sends the rest to the spool without an attempt.
+  void Drain(std::stop_token give_up, const std::function<void(const StopReport&)>& handed_over);
+  // For a stop out of time (ReceiveData::SpoolHeld). Safe beside a Drain still running.
+  StopReport SpoolHeld();
 
   // The process-wide names, as the agent's parts know them.
   core::ConfigStore& config() { return config_; }

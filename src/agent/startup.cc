@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "agent/command_line.h"
 #include "agent/config_check.h"
 #include "agent/runtime.h"
@@ -177,8 +178,8 @@ sigset_t AwaitedSignals() {
 }
 
 // Blocks until SIGINT, SIGTERM or SIGQUIT, reloading the configuration at each SIGHUP meanwhile
-// (as /api/reload does), then writes the two stop lines.
-void WaitForTermination(core::ConfigStore& config) {
+// (as /api/reload does); then the stop begins. Returns the signal.
+int WaitForTermination(core::ConfigStore& config) {
   const sigset_t set = AwaitedSignals();
   int signo = 0;
   while (true) {
@@ -188,11 +189,78 @@ void WaitForTermination(core::ConfigStore& config) {
     api::Reload(config);
   }
   NotifyStopping();
-  const std::string_view description = SignalDescription(signo);
-  core::DiagLog(absl::StrFormat("[main] stop begin.Signal: %s\n", description));
-  INFOF("[main] stop agent.Signal: %s\n", description);
-  // The stop line is the last word of a clean stop: write it out before the process ends.
-  if (std::shared_ptr<core::Logger> logger = core::Glogger()) logger->Flush();
+  core::DiagLog(absl::StrFormat("[main] stop begin.Signal: %s\n", SignalDescription(signo)));
+  return signo;
+}
+
+// A stop's bounds from its signal: past kGiveUpAfter what is still held goes to the spool without
+// an attempt (a second signal brings that forward); past kStopBound the process ends whatever is
+// still under way (the unit's TimeoutStopSec leaves room for it).
+constexpr auto kGiveUpAfter = std::chrono::seconds(8);
+constexpr auto kGiveUpGrace = std::chrono::seconds(1);
+constexpr auto kStopBound = std::chrono::seconds(10);
+
+// Waits for `done` until `deadline`; false when the deadline passes or a termination signal comes
+// first.
+template <typename T>
+bool AwaitUnlessSignalled(std::future<T>& done, std::chrono::steady_clock::time_point deadline) {
+  const sigset_t set = TerminationSignals();
+  constexpr timespec kLookAgain{0, 20'000'000};
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (sigtimedwait(&set, nullptr, &kLookAgain) > 0) return false;
+  }
+  return true;
+}
+
+// The stop's summary: what became of the records in memory, and at ERROR those lost (resend off).
+void LogStopReport(const StopReport& report, bool gave_up, std::chrono::duration<double> took) {
+  const delivery::ReceiveData::DrainReport& queue = report.queue;
+  const auto counts = [](const delivery::ReceiveData::DrainReport::Service& service) {
+    return absl::StrFormat("%d records delivered, %d spooled, %d lost", service.delivered,
+                           service.spooled, service.lost);
+  };
+  const bool gray = queue.gray.delivered + queue.gray.spooled + queue.gray.lost > 0;
+  INFOF("[main] stop handed over the send queue in %.3f s%s: %s%s", took.count(),
+        gave_up ? " (out of time: what was left got no attempt)" : "",
+        counts(queue.main), gray ? "; gray: " + counts(queue.gray) : "");
+  for (const auto& [service, lost] :
+       {std::pair{"transfer", &queue.main}, std::pair{"transfer gray", &queue.gray}}) {
+    if (lost->lost == 0) continue;
+    ERRORF("[main] stop: %d records could not be delivered to %s and are lost (resend is off), "
+           "metrics: %s",
+           lost->lost, service, absl::StrJoin(lost->lost_metrics, ","));
+  }
+}
+
+// Hands over what the agent holds (Runtime::Drain on a thread of its own) within the stop's
+// bounds, and logs what became of it.
+void DrainWithinBounds(Runtime& runtime) {
+  const auto began = std::chrono::steady_clock::now();
+  std::stop_source give_up;
+  std::promise<StopReport> handed;
+  std::future<StopReport> handed_over = handed.get_future();
+  std::promise<void> finished;
+  std::future<void> ended = finished.get_future();
+  // Detached: the process ends after this function whatever the drain still waits for.
+  std::thread([&runtime, token = give_up.get_token(), handed = std::move(handed),
+               finished = std::move(finished)]() mutable {
+    runtime.Drain(token, [&handed](const StopReport& report) { handed.set_value(report); });
+    finished.set_value();
+  }).detach();
+
+  StopReport report;
+  bool gave_up = false;
+  if (AwaitUnlessSignalled(handed_over, began + kGiveUpAfter)) {
+    report = handed_over.get();
+    AwaitUnlessSignalled(ended, began + kStopBound);  // the listeners finish their requests
+  } else {
+    gave_up = true;
+    give_up.request_stop();
+    report = handed_over.wait_for(kGiveUpGrace) == std::future_status::ready ? handed_over.get()
+                                                                             : runtime.SpoolHeld();
+  }
+  LogStopReport(report, gave_up, std::chrono::steady_clock::now() - began);
 }
 
 [[noreturn]] void ExitLoggerFailed(const absl::Status& status) {
@@ -286,7 +354,11 @@ int StartAgent(const CommandLine& flags) {
   NotifyReady();
 
   RedirectStderrToFatalLog(runtime.config().Current()->Log->Logdir);
-  WaitForTermination(runtime.config());
+  const int signo = WaitForTermination(runtime.config());
+  DrainWithinBounds(runtime);
+  INFOF("[main] stop agent.Signal: %s\n", SignalDescription(signo));
+  // The stop line is the last word of a clean stop: write it out before the process ends.
+  if (std::shared_ptr<core::Logger> logger = core::Glogger()) logger->Flush();
   core::DiagLog("[main] stopping agent ok");
   // Nothing is torn down: the tasks are left running and the process ends here, without the
   // static destructors that would pull objects from under them.

@@ -65,11 +65,11 @@ ReceiveData::ReceiveData(TransferClient& client, Spool& spool, core::ConfigSourc
 ReceiveData::~ReceiveData() = default;
 
 void ReceiveData::StoreMetricValue() {
-  tasks_.Start("send-consumer", [this](std::stop_token stop) { consume(stop); });
+  consumer_.Start("send-consumer", [this](std::stop_token stop) { consume(stop); });
 }
 
 void ReceiveData::PackageDataTimer(std::chrono::milliseconds period) {
-  tasks_.Start("send-timer", [this, period](std::stop_token stop) {
+  timer_.Start("send-timer", [this, period](std::stop_token stop) {
     util::Ticker ticker(time_, period);
     while (ticker.Wait(stop)) {
       std::lock_guard lock(mu_);
@@ -87,9 +87,14 @@ void ReceiveData::appendData(MetricValue record) {
 }
 
 void ReceiveData::consume(std::stop_token stop) {
-  if (!time_.SleepFor(std::chrono::seconds(time_.RandInt(10)), stop)) return;
+  {
+    std::stop_callback wake(stop, [this] { wake_consumer_.request_stop(); });
+    time_.SleepFor(std::chrono::seconds(time_.RandInt(10)), wake_consumer_.get_token());
+    if (stop.stop_requested()) return;
+  }
   core::Print("[cache][PackageDataTimer] start consumer data.\n");
-  // Wakes the wait for a record when the task is stopped.
+  // Wakes the wait for a record when the task is stopped; a drain closes the queue instead and
+  // the loop takes what is left first.
   std::stop_callback wake(stop, [this] { receiveQueue_.Close(); });
   while (true) {
     std::optional<MetricValue> record = receiveQueue_.Pop();
@@ -107,13 +112,18 @@ void ReceiveData::sendData() {
   const bool resend = config->Resender->Enabled;
   DeliveryCounters& counters = client_.counters();
 
+  // Inside a back-off window a batch goes to the spool without an attempt, resend or not.
   if (window_.Contains(now)) {
-    startToStore(config->Resender->Datadir);
-  } else if (!Attempt([this](int n) { return client_.Update(items_, n); },
+    Settle(false, true, config->Resender->Datadir, report_.main);
+  } else {
+    const bool sent =
+        draining_
+            ? AttemptOnce([this](std::stop_token cancel) { return client_.Update(items_, 0, cancel); },
+                          main_failed_, counts_.SuccessCount, counts_.FailedCount, kMainFailed)
+            : Attempt([this](int n) { return client_.Update(items_, n); },
                       counters.TransferRetryNum, counts_.SuccessCount, counts_.FailedCount,
-                      kMainFailed, time_) &&
-             resend) {
-    startToStore(config->Resender->Datadir);
+                      kMainFailed, time_);
+    Settle(sent, resend, config->Resender->Datadir, report_.main);
   }
 
   if (window_gray_.Contains(now)) {
@@ -121,17 +131,85 @@ void ReceiveData::sendData() {
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
         counts_.ReqCount, counts_.SuccessCountGray, counts_.FailedCountGray, window_gray_.start,
         window_gray_.length));
-    startToStore(config->Resender->Datadirgray);
-  } else if (!config->Transfer->Gray.empty() &&
-             !Attempt([this](int /*n*/) { return client_.UpdateGary(items_); },
+    Settle(false, true, config->Resender->Datadirgray, report_.gray);
+  } else if (!config->Transfer->Gray.empty()) {
+    const bool sent =
+        draining_
+            ? AttemptOnce([this](std::stop_token cancel) { return client_.UpdateGary(items_, cancel); },
+                          gray_failed_, counts_.SuccessCountGray, counts_.FailedCountGray,
+                          kGrayFailed)
+            : Attempt([this](int /*n*/) { return client_.UpdateGary(items_); },
                       counters.TransferGrayRetryNum, counts_.SuccessCountGray,
-                      counts_.FailedCountGray, kGrayFailed, time_) &&
-             resend) {
-    startToStore(config->Resender->Datadirgray);
+                      counts_.FailedCountGray, kGrayFailed, time_);
+    Settle(sent, resend, config->Resender->Datadirgray, report_.gray);
   }
 
   items_.clear();
   evaluateBackOff(now);
+}
+
+bool ReceiveData::AttemptOnce(const std::function<absl::Status(std::stop_token cancel)>& attempt,
+                              bool& failed, int64_t& successes, int64_t& failures,
+                              std::string_view failed_text) {
+  if (failed || give_up_.stop_requested()) return false;
+  if (attempt(give_up_).ok()) {
+    ++successes;
+    return true;
+  }
+  ++failures;
+  failed = true;
+  ERROR(failed_text, 0);
+  return false;
+}
+
+void ReceiveData::Settle(bool delivered, bool store, std::string_view dir,
+                         DrainReport::Service& report) {
+  const auto n = static_cast<int64_t>(items_.size());
+  if (delivered) {
+    if (draining_) report.delivered += n;
+    return;
+  }
+  if (store) {
+    startToStore(dir);
+    if (draining_) report.spooled += n;
+    return;
+  }
+  if (!draining_) return;
+  report.lost += n;
+  for (const MetricValue& record : items_) report.lost_metrics.insert(record.metric());
+}
+
+void ReceiveData::Drain(std::stop_token give_up) {
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    give_up_ = std::move(give_up);
+  }
+  timer_.RequestStop();
+  timer_.Join();
+  receiveQueue_.Close();
+  wake_consumer_.request_stop();
+  consumer_.Join();  // it takes what is left first
+  // What no consumer took: none was started, or it was stopped.
+  while (std::optional<MetricValue> record = receiveQueue_.Pop()) appendData(std::move(*record));
+  std::lock_guard lock(mu_);
+  if (!items_.empty()) sendData();
+}
+
+void ReceiveData::SpoolHeld() {
+  receiveQueue_.Close();
+  std::lock_guard lock(mu_);
+  draining_ = true;
+  main_failed_ = gray_failed_ = true;  // no attempt now
+  while (std::optional<MetricValue> record = receiveQueue_.Pop()) {
+    items_.push_back(std::move(*record));
+  }
+  if (!items_.empty()) sendData();
+}
+
+ReceiveData::DrainReport ReceiveData::Report() const {
+  std::lock_guard lock(mu_);
+  return report_;
 }
 
 void ReceiveData::startToStore(std::string_view dir) {

@@ -4,6 +4,9 @@
 // each; what fails is spooled to disk. Repeated failures open a back-off window per service during
 // which batches go straight to the spool.
 //
+// At a stop, Drain hands over what the queue and the batch hold: one attempt per batch and service,
+// the spool for what fails (or nothing but the count when resend is off).
+//
 // Thread-safe. Producers push into receiveQueue() from any task; the consumer and the timer are
 // tasks owned by the ReceiveData. The batch lock is held for a whole delivery (attempts, pauses and
 // spool writes) and keeps appends out meanwhile, so a slow service holds the consumer back, the
@@ -16,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -64,6 +69,29 @@ class ReceiveData {
   // leave an empty one to deliver.
   void appendData(MetricValue record);
 
+  // What a stop did with the records the queue held, per service.
+  struct DrainReport {
+    struct Service {
+      int64_t delivered = 0;
+      int64_t spooled = 0;
+      int64_t lost = 0;  // resend off: neither delivered nor spooled
+      std::set<std::string> lost_metrics;
+    };
+    Service main;
+    Service gray;
+  };
+
+  // The stop's hand-over; the producers must have stopped. The timer stops, the queue is closed
+  // and the consumer moves what is left into batches; from now on each batch gets one attempt per
+  // service, and once a service failed an attempt, or `give_up` is requested (which also cancels
+  // an attempt under way), batches go on to the spool without one. Returns once every record
+  // taken is delivered, spooled or counted lost.
+  void Drain(std::stop_token give_up);
+  // For a stop out of time: whatever the queue and the batch still hold goes to the spool (or is
+  // counted lost) without an attempt. Safe beside a Drain still running.
+  void SpoolHeld();
+  DrainReport Report() const;
+
  private:
   // A back-off window: its start in Unix seconds and its length in seconds; 0 and 0 mean none.
   struct Window {
@@ -79,6 +107,14 @@ class ReceiveData {
   void consume(std::stop_token stop);
   // Delivers the batch and evaluates the back-off windows; the batch lock must be held.
   void sendData();
+  // During a drain, one attempt unless the service failed in this stop already (`failed`) or the
+  // stop gave up; counted for the back-off as Attempt does.
+  bool AttemptOnce(const std::function<absl::Status(std::stop_token cancel)>& attempt,
+                   bool& failed, int64_t& successes, int64_t& failures,
+                   std::string_view failed_text);
+  // What becomes of the batch for one service: `stored` when it was spooled to `dir`, counted in
+  // `report` during a drain.
+  void Settle(bool delivered, bool store, std::string_view dir, DrainReport::Service& report);
   // Appends the batch to the spool folder `dir`; the batch lock must be held.
   void startToStore(std::string_view dir);
   void evaluateBackOff(int64_t now);
@@ -100,15 +136,24 @@ class ReceiveData {
   const int64_t queue_len_;
   util::BoundedQueue<MetricValue> receiveQueue_;
 
-  std::mutex mu_;  // the batch lock
+  mutable std::mutex mu_;  // the batch lock
   std::vector<MetricValue> items_;
   int64_t batch_size_ = 0;  // package.size when the current batch began
   Window window_;
   Window window_gray_;
   BackOffCounts counts_;
+  // The stop's state: set by Drain or SpoolHeld.
+  bool draining_ = false;
+  std::stop_token give_up_;
+  bool main_failed_ = false;  // in this stop
+  bool gray_failed_ = false;
+  DrainReport report_;
 
+  // Cuts the consumer's start delay short at a drain.
+  std::stop_source wake_consumer_;
   // Last, so that the consumer and the timer end before anything they use goes.
-  util::TaskGroup tasks_;
+  util::TaskGroup consumer_;
+  util::TaskGroup timer_;
 };
 
 }  // namespace agent::delivery

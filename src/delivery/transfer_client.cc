@@ -188,7 +188,7 @@ absl::StatusOr<TransferClient::Route> TransferClient::Open(const Call& call,
 template <typename Request, typename Response>
 absl::Status TransferClient::Invoke(const Call& call, const core::GlobalConfig& config,
                                     Route& route, const Request& request, Response& response,
-                                    int retry) {
+                                    int retry, std::stop_token cancel) {
   const rpc::Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(config.Transfer->Timeout);
   // The request line is written for the first attempt only; DEBUG forms are not even built
@@ -199,7 +199,7 @@ absl::Status TransferClient::Invoke(const Call& call, const core::GlobalConfig& 
     call.debug ? DEBUG(line) : INFO(line);
   }
   if (const absl::Status status =
-          route.connection().Call(MethodPath(request), request, response, deadline);
+          route.connection().Call(MethodPath(request), request, response, deadline, cancel);
       !status.ok()) {
     absl::Status error = RpcError(status);
     ERRORF("%s sender to transfer: %s failed: %s", call.tag, route.addr, error.message());
@@ -217,35 +217,37 @@ absl::Status TransferClient::Invoke(const Call& call, const core::GlobalConfig& 
 
 template <typename Request, typename Response, typename Value>
 absl::StatusOr<Response> TransferClient::SendOwn(const Call& call, absl::Span<const Value> values,
-                                                 int retry) {
+                                                 int retry, std::stop_token cancel) {
   const std::shared_ptr<const core::GlobalConfig> config = config_();
   ASSIGN_OR_RETURN(Route route, Open(call, *config));
   const auto request = AgentRequest<Request>(*config, values);
   Response response;
-  RETURN_IF_ERROR(Invoke(call, *config, route, request, response, retry));
+  RETURN_IF_ERROR(Invoke(call, *config, route, request, response, retry, std::move(cancel)));
   return response;
 }
 
-absl::Status TransferClient::Update(absl::Span<const MetricValue> values, int retry) {
+absl::Status TransferClient::Update(absl::Span<const MetricValue> values, int retry,
+                                    std::stop_token cancel) {
   if (values.empty()) return absl::OkStatus();
-  ASSIGN_OR_RETURN(
-      const talvor3::TransferResponse response,
-      (SendOwn<talvor3::TransferRequest, talvor3::TransferResponse>(kUpdate, values, retry)));
+  ASSIGN_OR_RETURN(const talvor3::TransferResponse response,
+                   (SendOwn<talvor3::TransferRequest, talvor3::TransferResponse>(
+                       kUpdate, values, retry, std::move(cancel))));
   counters_.Transfer().Record(static_cast<int64_t>(values.size()), response.latency());
   return absl::OkStatus();
 }
 
-absl::Status TransferClient::UpdateGary(absl::Span<const MetricValue> values) {
-  ASSIGN_OR_RETURN(
-      const talvor3::TransferResponse response,
-      (SendOwn<talvor3::TransferRequest, talvor3::TransferResponse>(kUpdateGary, values, 0)));
+absl::Status TransferClient::UpdateGary(absl::Span<const MetricValue> values,
+                                        std::stop_token cancel) {
+  ASSIGN_OR_RETURN(const talvor3::TransferResponse response,
+                   (SendOwn<talvor3::TransferRequest, talvor3::TransferResponse>(
+                       kUpdateGary, values, 0, std::move(cancel))));
   counters_.TransferGray().Record(static_cast<int64_t>(values.size()), response.latency());
   return absl::OkStatus();
 }
 
 absl::Status TransferClient::StringUpdate(absl::Span<const StringMetricValue> values) {
-  return SendOwn<talvor3::TransferStringRequest, talvor3::TransferStringResponse>(kStringUpdate,
-                                                                                  values, 0)
+  return SendOwn<talvor3::TransferStringRequest, talvor3::TransferStringResponse>(
+             kStringUpdate, values, 0, {})
       .status();
 }
 
@@ -284,7 +286,7 @@ ThirdPartResult TransferClient::ThirdPartSend(const ThirdPartTarget& target,
     return fail(absl::InvalidArgumentError(kTokenEmpty), kTokenEmpty, kRetToken);
   }
   talvor3::TransferResponse response;
-  if (absl::Status sent = Invoke(target.call, *config, *route, request, response, retry);
+  if (absl::Status sent = Invoke(target.call, *config, *route, request, response, retry, {});
       !sent.ok()) {
     std::string message(sent.message());
     return fail(std::move(sent), std::move(message), kRetSend);

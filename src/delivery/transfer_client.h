@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -61,10 +62,12 @@ class TransferClient {
                  DeliveryCounters& counters);
 
   // Samples to the main service over a pooled connection; an empty list succeeds without a call.
-  // A failed call removes the address used from the pool.
-  absl::Status Update(absl::Span<const MetricValue> values, int retry);
+  // A failed call removes the address used from the pool. A stop requested on `cancel` ends the
+  // call under way (CANCELLED).
+  absl::Status Update(absl::Span<const MetricValue> values, int retry,
+                      std::stop_token cancel = {});
   // The same samples to the gray service ("transfergray"), also when the list is empty.
-  absl::Status UpdateGary(absl::Span<const MetricValue> values);
+  absl::Status UpdateGary(absl::Span<const MetricValue> values, std::stop_token cancel = {});
   // Samples with text values to the main service, also when the list is empty.
   absl::Status StringUpdate(absl::Span<const StringMetricValue> values);
 
@@ -93,10 +96,12 @@ class TransferClient {
   // The agent's own records: `values` with its ip, a new session and the agent token, sent as
   // `call` says; the service's answer.
   template <typename Request, typename Response, typename Value>
-  absl::StatusOr<Response> SendOwn(const Call& call, absl::Span<const Value> values, int retry);
+  absl::StatusOr<Response> SendOwn(const Call& call, absl::Span<const Value> values, int retry,
+                                   std::stop_token cancel);
   template <typename Request, typename Response>
   absl::Status Invoke(const Call& call, const core::GlobalConfig& config, Route& route,
-                      const Request& request, Response& response, int retry);
+                      const Request& request, Response& response, int retry,
+                      std::stop_token cancel);
   ThirdPartResult ThirdPartSend(const ThirdPartTarget& target, talvor3::TransferRequest& request,
                                 int retry);
 

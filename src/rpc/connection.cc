@@ -59,6 +59,8 @@ int WaitMillis(Deadline deadline) {
 }
 
 absl::Status DeadlineExceeded() { return absl::DeadlineExceededError("Deadline Exceeded"); }
+// gRPC's words for a call its client cancelled.
+absl::Status Cancelled() { return absl::CancelledError("Cancelled"); }
 
 }  // namespace
 
@@ -536,13 +538,21 @@ ConnectivityState Connection::State() {
 }
 
 absl::Status Connection::Call(std::string_view method, const google::protobuf::MessageLite& request,
-                              google::protobuf::MessageLite& response, Deadline deadline) {
+                              google::protobuf::MessageLite& response, Deadline deadline,
+                              std::stop_token cancel) {
   Impl& impl = *impl_;
   if (impl.phase == Phase::kClosed) return absl::UnavailableError("connection closed");
+  // Nothing wakes poll() for a cancel, so a cancellable call looks at it between short waits.
+  constexpr int kCancelLookMs = 20;
+  const auto wait = [&] {
+    const int until_deadline = WaitMillis(deadline);
+    return cancel.stop_possible() ? std::min(until_deadline, kCancelLookMs) : until_deadline;
+  };
   impl.Connect();
   while (impl.Connecting()) {
     if (std::chrono::steady_clock::now() >= deadline) return DeadlineExceeded();
-    impl.Step(WaitMillis(deadline));
+    if (cancel.stop_requested()) return Cancelled();
+    impl.Step(wait());
   }
   if (impl.phase != Phase::kOpen) return impl.failure;
   if (impl.goaway) return absl::UnavailableError("GOAWAY received");
@@ -580,13 +590,14 @@ absl::Status Connection::Call(std::string_view method, const google::protobuf::M
   impl.active = &stream;
   impl.active_id = id;
   while (!stream.closed && impl.phase == Phase::kOpen) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const bool expired = std::chrono::steady_clock::now() >= deadline;
+    if (expired || cancel.stop_requested()) {
       nghttp2_submit_rst_stream(impl.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       impl.Flush();
       impl.active = nullptr;
-      return DeadlineExceeded();
+      return expired ? DeadlineExceeded() : Cancelled();
     }
-    impl.Step(WaitMillis(deadline));
+    impl.Step(wait());
   }
   impl.active = nullptr;
   if (!stream.closed) return impl.failure;

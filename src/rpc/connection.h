@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,11 @@ class Connection {
   ConnectivityState State();
 
   // One unary call of `method` ("/package.Service/Method"); `response` is filled on success.
-  // Connects first when needed.
+  // Connects first when needed. A stop requested on `cancel` ends the call (CANCELLED), within
+  // 20 ms; the connection stays usable.
   absl::Status Call(std::string_view method, const google::protobuf::MessageLite& request,
-                    google::protobuf::MessageLite& response, Deadline deadline);
+                    google::protobuf::MessageLite& response, Deadline deadline,
+                    std::stop_token cancel = {});
 
   // Closes the connection; later calls fail and the state is SHUTDOWN.
   void Close();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,70 @@ TEST_F(SendQueueTest, WithoutResendFailedBatchesAreLostButWindowBatchesSpooled) 
 }
 
 // One service down, the other up; the parameter says whether the gray one is down.
+// A stop's hand-over, without a consumer task: what the queue holds is batched by package.size.
+TEST_F(SendQueueTest, DrainDeliversWhatTheQueueHoldsWithOneAttemptPerBatch) {
+  Configure({.size = 5});
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 100);
+  for (int i = 0; i < 12; ++i) queue.receiveQueue().Push(Record(i));
+  queue.Drain({});
+  EXPECT_EQ(ReceivedTags(main_), Tags(0, 12));
+  EXPECT_EQ(RequestSizes(main_), (std::vector<int>{5, 5, 2}));
+  const ReceiveData::DrainReport report = queue.Report();
+  EXPECT_EQ(report.main.delivered, 12);
+  EXPECT_EQ(report.main.spooled + report.main.lost, 0);
+  EXPECT_EQ(queue.receiveQueue().Push(Record(99)), util::QueueResult::kClosed);
+}
+
+TEST_F(SendQueueTest, DrainAfterAFailedAttemptSpoolsTheRestWithoutTrying) {
+  struct Case {
+    bool resend;
+    int64_t spooled;
+    int64_t lost;
+  };
+  for (const Case& c : {Case{true, 12, 0}, Case{false, 0, 12}}) {
+    SCOPED_TRACE(c.resend ? "resend on" : "resend off");
+    Configure({.size = 5, .resend = c.resend});
+    main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+    const size_t calls = main_.updates().Size();
+    const size_t spooled = Spooled(MainSpool());
+    ReceiveData queue(client_, spooler_, config_.Source(), time_, 100);
+    for (int i = 0; i < 12; ++i) queue.receiveQueue().Push(Record(i));
+    queue.Drain({});
+    EXPECT_EQ(main_.updates().Size() - calls, 1u);  // the first batch's one attempt
+    EXPECT_EQ(counters_.TransferRetryNum.load(), 0);
+    EXPECT_EQ(static_cast<int64_t>(Spooled(MainSpool()) - spooled), c.spooled);
+    const ReceiveData::DrainReport report = queue.Report();
+    EXPECT_EQ(report.main.spooled, c.spooled);
+    EXPECT_EQ(report.main.lost, c.lost);
+    EXPECT_EQ(report.main.lost_metrics,
+              c.lost > 0 ? std::set<std::string>{"sys.host.cpu.idle"} : std::set<std::string>{});
+  }
+}
+
+// A stall is cut short by giving up; what is left then, and what SpoolHeld finds, is spooled
+// without an attempt.
+TEST_F(SendQueueTest, GivingUpCancelsTheAttemptUnderWayAndSpoolsTheRest) {
+  Configure({.size = 5});
+  main_.SetDelay(std::chrono::minutes(10));
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 100);
+  for (int i = 0; i < 12; ++i) queue.receiveQueue().Push(Record(i));
+  std::stop_source give_up;
+  std::thread drain([&] { queue.Drain(give_up.get_token()); });
+  ASSERT_TRUE(main_.updates().WaitFor(1, seconds(10)));
+  give_up.request_stop();
+  drain.join();
+  queue.SpoolHeld();  // nothing left
+  EXPECT_EQ(main_.updates().Size(), 1u);
+  EXPECT_EQ(Spooled(MainSpool()), 12u);
+  EXPECT_EQ(queue.Report().main.spooled, 12);
+
+  ReceiveData held(client_, spooler_, config_.Source(), time_, 100);
+  for (int i = 0; i < 3; ++i) held.receiveQueue().Push(Record(i));
+  held.SpoolHeld();
+  EXPECT_EQ(main_.updates().Size(), 1u);
+  EXPECT_EQ(Spooled(MainSpool()), 15u);
+}
+
 class ServicesIndependentTest : public SendQueueTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ServicesIndependentTest, OneServiceDownDoesNotAffectTheOther) {
