@@ -42,8 +42,9 @@ size_t SwapDistance(std::string_view a, std::string_view b) {
 
 std::string UnknownKeyLine(const util::UnknownKey& unknown) {
   const size_t dot = unknown.path.rfind('.');
-  const std::string_view parent =
-      dot == std::string::npos ? std::string_view() : std::string_view(unknown.path).substr(0, dot + 1);
+  const std::string_view parent = dot == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(unknown.path).substr(0, dot + 1);
   const std::string_view key = std::string_view(unknown.path).substr(parent.size());
   std::string line = absl::StrFormat("warning: unknown key \"%s\"", unknown.path);
   if (const std::optional<std::string_view> nearest = NearestKey(key, unknown.known)) {
@@ -99,8 +100,7 @@ class ValueCheck {
     Period("interval.diskio", interval.DiskIo);
     if (interval.Agent <= 0) {
       Warn("interval.agent %d is not positive: %d is used (%d by the per-process sampler)",
-           interval.Agent, core::PeriodOrDefault(interval.Agent),
-           core::AgentSamplePeriod(config_));
+           interval.Agent, core::PeriodOrDefault(interval.Agent), core::AgentSamplePeriod(config_));
     }
     Period("package.frequency", config_.Package->Frequency);
   }
@@ -121,9 +121,10 @@ class ValueCheck {
     const core::LogConfig& log = *config_.Log;
     const std::string_view prefix = log.Logprefix.empty() ? core::kDefaultLogPrefix : log.Logprefix;
     if (prefix != kRequiredLogPrefix) {
-      Warn("log.logprefix \"%s\" is not \"%s\": start-up retries the logger every 3 s and never "
-           "finishes",
-           log.Logprefix, kRequiredLogPrefix);
+      Warn(
+          "log.logprefix \"%s\" is not \"%s\": start-up retries the logger every 3 s and never "
+          "finishes",
+          log.Logprefix, kRequiredLogPrefix);
     }
     if (!log.Loglevel.empty() && !core::LogLevelNamed(log.Loglevel)) {
       Warn("log.loglevel \"%s\" is not DEBUG, INFO, WARN or ERROR: INFO is used", log.Loglevel);
@@ -150,9 +151,10 @@ class ValueCheck {
       }
     }
     if (!limit.MemoryDisable && limit.Memory < limits::kLeastMemoryLimitMiB) {
-      Warn("limit.memory %d (MB) is below %d: %d is used, and start-up skips a memory limit below "
-           "twice the agent's resident memory",
-           limit.Memory, limits::kLeastMemoryLimitMiB, core::LimitMemoryMiB(config_));
+      Warn(
+          "limit.memory %d (MB) is below %d: %d is used, and start-up skips a memory limit below "
+          "twice the agent's resident memory",
+          limit.Memory, limits::kLeastMemoryLimitMiB, core::LimitMemoryMiB(config_));
     }
   }
 
@@ -181,8 +183,9 @@ class ValueCheck {
     const core::HttpConfig& http = *config_.Http;
     if (!http.Enabled) return;
     if (http.ListenPort == 0) {
-      Warn("http.listen_port 0: the API listens on a port the system picks, which -u and -status "
-           "cannot find");
+      Warn(
+          "http.listen_port 0: the API listens on a port the system picks, which -u and -status "
+          "cannot find");
     } else if (http.ListenPort < 0 || http.ListenPort > 65535) {
       Warn("http.listen_port %d is not a port from 1 to 65535: start-up fails", http.ListenPort);
     }

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_format.h"
 #include "agent/gauges.h"
+#include "agent/health.h"
 #include "core/diag_log.h"
 #include "core/log_cleaner.h"
 #include "core/logger.h"
@@ -70,7 +71,8 @@ Runtime::Runtime(RuntimeOptions options)
              .disks = host_.disks(),
              .registry = registry_,
              .stats = StatsCounters(),
-             .push = push_counters_}),
+             .push = push_counters_,
+             .health = [this] { return Health(); }}),
       periodic_("periodic", time_, kMaxJobWorkers, kJobWorkerIdle) {
   // As client libraries do, the metrics page shows the process families of this process.
   registry_.Register(std::make_shared<util::ProcessCollector>()).IgnoreError();
@@ -86,6 +88,19 @@ Runtime::~Runtime() { Stop(); }
 api::StatsSources Runtime::StatsCounters() const {
   return {scheduler_counters_, delivery_counters_, push_counters_,
           transfer_pool_,      heartbeat_pool_,    plugin_stats_};
+}
+
+util::Json Runtime::Health() const {
+  return HealthReport({.config = config_,
+                       .scheduler = scheduler_counters_,
+                       .delivery = delivery_counters_,
+                       .queue = send_queue_,
+                       .transfer_pool = transfer_pool_,
+                       .heartbeat_pool = heartbeat_pool_,
+                       .plugins = plugin_stats_,
+                       .keywords = keywords_,
+                       .start_time = start_time_,
+                       .time = time_});
 }
 
 absl::Status Runtime::Start(std::stop_token stop) {

@@ -111,6 +111,8 @@ class Runtime {
   klog::KlogConfCache& KlogConfPointer() { return keywords_; }
   // The counters and pools the statistics read.
   api::StatsSources StatsCounters() const;
+  // What GET /api/health answers (agent/health.h).
+  util::Json Health() const;
 
   naming::NameContainer& names() { return names_; }
   util::Registry& registry() { return registry_; }

@@ -31,6 +31,7 @@
 #include "agent/config_check.h"
 #include "agent/runtime.h"
 #include "agent/service_manager.h"
+#include "agent/status.h"
 #include "agent/upload.h"
 #include "api/server.h"
 #include "core/build_info.h"
@@ -222,14 +223,15 @@ void LogStopReport(const StopReport& report, bool gave_up, std::chrono::duration
   };
   const bool gray = queue.gray.delivered + queue.gray.spooled + queue.gray.lost > 0;
   INFOF("[main] stop handed over the send queue in %.3f s%s: %s%s", took.count(),
-        gave_up ? " (out of time: what was left got no attempt)" : "",
-        counts(queue.main), gray ? "; gray: " + counts(queue.gray) : "");
+        gave_up ? " (out of time: what was left got no attempt)" : "", counts(queue.main),
+        gray ? "; gray: " + counts(queue.gray) : "");
   for (const auto& [service, lost] :
        {std::pair{"transfer", &queue.main}, std::pair{"transfer gray", &queue.gray}}) {
     if (lost->lost == 0) continue;
-    ERRORF("[main] stop: %d records could not be delivered to %s and are lost (resend is off), "
-           "metrics: %s",
-           lost->lost, service, absl::StrJoin(lost->lost_metrics, ","));
+    ERRORF(
+        "[main] stop: %d records could not be delivered to %s and are lost (resend is off), "
+        "metrics: %s",
+        lost->lost, service, absl::StrJoin(lost->lost_metrics, ","));
   }
 }
 
@@ -397,6 +399,7 @@ int AgentMain(int argc, char** argv) {
   }
   if (parsed.flags.upload) return RunUpload(parsed.flags.config, parsed.flags.data);
   if (parsed.flags.check) return RunCheck(parsed.flags.config);
+  if (parsed.flags.status) return RunStatus(parsed.flags.config);
   return StartAgent(parsed.flags);
 }
 

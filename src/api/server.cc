@@ -39,6 +39,7 @@ const std::map<std::string_view, std::string_view> kRouteListing = {
     {"/api/upload", "上传监控数据(新)"},
     {"/api/stats", "查看统计信息"},
     {"/api/version", "查看版本信息"},
+    {"/api/health", "查看健康状态"},
     {"/api/reload", "重新加载配置"},
     {"/api/cache", "缓存查询"},
     {"/debug/pprof", "pprof性能检测"},
@@ -178,6 +179,14 @@ void HttpApi::InstallRoutes(httplib::Server& server) {
              [](const httplib::Request&, httplib::Response& res) { SendReply(res, Version()); });
   server.Get("/api/stats", [this](const httplib::Request&, httplib::Response& res) {
     SendReply(res, JsonReply(setStatsuntime(backends_.stats)));
+  });
+  // It names the servers and the spool's folders: for programs on this host only.
+  server.Get("/api/health", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!IsLoopbackPeer(req.remote_addr)) {
+      return SendReply(res,
+                       TextReply("forbidden: only programs on this host may read the health", 403));
+    }
+    SendReply(res, JsonReply(backends_.health()));
   });
   server.Get("/api/reload", [&config](const httplib::Request&, httplib::Response& res) {
     SendReply(res, Reload(config));

@@ -8,6 +8,7 @@
 // outlive the tasks.
 #pragma once
 
+#include <functional>
 #include <atomic>
 #include <string_view>
 
@@ -42,6 +43,8 @@ struct ApiBackends {
   const util::Registry& registry;
   StatsSources stats;
   PushCounters& push;
+  // The health object of GET /api/health, built by the owner, which sees every part.
+  std::function<util::Json()> health;
 };
 
 // The main route table and the relay's, over the backends handed in.

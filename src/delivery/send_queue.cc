@@ -22,13 +22,15 @@ constexpr std::string_view kMainFailed =
     "[cache][sendData] ReceiveData， sender to transfer failed, retry ";
 constexpr std::string_view kGrayFailed = "[grpc][sendData] sender to transfer gray failed, retry ";
 
-// Three attempts towards one service, counted for its back-off. False when all three failed.
+// Three attempts towards one service, counted for its back-off. False when all three failed;
+// `error` then holds the last one's.
 bool Attempt(const std::function<absl::Status(int attempt)>& attempt, std::atomic<int64_t>& retries,
              int64_t& successes, int64_t& failures, std::string_view failed_text,
-             util::TimeSource& time) {
+             util::TimeSource& time, absl::Status& error) {
   const bool sent =
-      DeliverWithRetries(attempt, retries, time, [&](int n, const absl::Status& /*error*/) {
+      DeliverWithRetries(attempt, retries, time, [&](int n, const absl::Status& status) {
         ++failures;
+        error = status;
         ERROR(failed_text, n);
       });
   if (sent) ++successes;
@@ -116,14 +118,23 @@ void ReceiveData::sendData() {
   if (window_.Contains(now)) {
     Settle(false, true, config->Resender->Datadir, report_.main);
   } else {
+    absl::Status error;
     const bool sent =
         draining_
-            ? AttemptOnce([this](std::stop_token cancel) { return client_.Update(items_, 0, cancel); },
-                          main_failed_, counts_.SuccessCount, counts_.FailedCount, kMainFailed)
+            ? AttemptOnce(
+                  [this](std::stop_token cancel) { return client_.Update(items_, 0, cancel); },
+                  main_failed_, counts_.SuccessCount, counts_.FailedCount, kMainFailed, error)
             : Attempt([this](int n) { return client_.Update(items_, n); },
                       counters.TransferRetryNum, counts_.SuccessCount, counts_.FailedCount,
-                      kMainFailed, time_);
+                      kMainFailed, time_, error);
     Settle(sent, resend, config->Resender->Datadir, report_.main);
+    // After the spool write: a reader that sees the failure sees what became of the batch too.
+    if (sent || !error.ok()) {
+      std::lock_guard lock(health_mu_);
+      health_.last_delivery = now;
+      health_.last_ok = sent;
+      health_.last_error = sent ? "" : std::string(error.message());
+    }
   }
 
   if (window_gray_.Contains(now)) {
@@ -133,14 +144,16 @@ void ReceiveData::sendData() {
         window_gray_.length));
     Settle(false, true, config->Resender->Datadirgray, report_.gray);
   } else if (!config->Transfer->Gray.empty()) {
+    absl::Status error;
     const bool sent =
         draining_
-            ? AttemptOnce([this](std::stop_token cancel) { return client_.UpdateGary(items_, cancel); },
-                          gray_failed_, counts_.SuccessCountGray, counts_.FailedCountGray,
-                          kGrayFailed)
+            ? AttemptOnce(
+                  [this](std::stop_token cancel) { return client_.UpdateGary(items_, cancel); },
+                  gray_failed_, counts_.SuccessCountGray, counts_.FailedCountGray, kGrayFailed,
+                  error)
             : Attempt([this](int /*n*/) { return client_.UpdateGary(items_); },
                       counters.TransferGrayRetryNum, counts_.SuccessCountGray,
-                      counts_.FailedCountGray, kGrayFailed, time_);
+                      counts_.FailedCountGray, kGrayFailed, time_, error);
     Settle(sent, resend, config->Resender->Datadirgray, report_.gray);
   }
 
@@ -150,9 +163,10 @@ void ReceiveData::sendData() {
 
 bool ReceiveData::AttemptOnce(const std::function<absl::Status(std::stop_token cancel)>& attempt,
                               bool& failed, int64_t& successes, int64_t& failures,
-                              std::string_view failed_text) {
+                              std::string_view failed_text, absl::Status& error) {
   if (failed || give_up_.stop_requested()) return false;
-  if (attempt(give_up_).ok()) {
+  error = attempt(give_up_);
+  if (error.ok()) {
     ++successes;
     return true;
   }
@@ -172,6 +186,10 @@ void ReceiveData::Settle(bool delivered, bool store, std::string_view dir,
   if (store) {
     startToStore(dir);
     if (draining_) report.spooled += n;
+    if (&report == &report_.main) {
+      std::lock_guard lock(health_mu_);
+      health_.last_spooled = time_.UnixSeconds();
+    }
     return;
   }
   if (!draining_) return;
@@ -222,6 +240,13 @@ void ReceiveData::evaluateBackOff(int64_t now) {
   window_.Evaluate(counts_.FailedCount, counts_.SuccessCount, now);
   window_gray_.Evaluate(counts_.FailedCountGray, counts_.SuccessCountGray, now);
   counts_ = {};
+  std::lock_guard lock(health_mu_);
+  health_.backoff_until = window_.start + window_.length;
+}
+
+ReceiveData::Health ReceiveData::GetHealth() const {
+  std::lock_guard lock(health_mu_);
+  return health_;
 }
 
 }  // namespace agent::delivery

@@ -92,6 +92,16 @@ class ReceiveData {
   void SpoolHeld();
   DrainReport Report() const;
 
+  // The latest delivery to the main service and its back-off, for the health report.
+  struct Health {
+    int64_t last_delivery = 0;  // Unix seconds; 0 before the first
+    bool last_ok = false;
+    std::string last_error;     // of the last attempt, when it failed
+    int64_t backoff_until = 0;  // Unix seconds; 0 when no window was ever opened
+    int64_t last_spooled = 0;   // Unix seconds a batch last went to the main spool; 0 never
+  };
+  Health GetHealth() const;
+
  private:
   // A back-off window: its start in Unix seconds and its length in seconds; 0 and 0 mean none.
   struct Window {
@@ -108,10 +118,10 @@ class ReceiveData {
   // Delivers the batch and evaluates the back-off windows; the batch lock must be held.
   void sendData();
   // During a drain, one attempt unless the service failed in this stop already (`failed`) or the
-  // stop gave up; counted for the back-off as Attempt does.
-  bool AttemptOnce(const std::function<absl::Status(std::stop_token cancel)>& attempt,
-                   bool& failed, int64_t& successes, int64_t& failures,
-                   std::string_view failed_text);
+  // stop gave up; counted for the back-off as Attempt does, its error in `error`.
+  bool AttemptOnce(const std::function<absl::Status(std::stop_token cancel)>& attempt, bool& failed,
+                   int64_t& successes, int64_t& failures, std::string_view failed_text,
+                   absl::Status& error);
   // What becomes of the batch for one service: `stored` when it was spooled to `dir`, counted in
   // `report` during a drain.
   void Settle(bool delivered, bool store, std::string_view dir, DrainReport::Service& report);
@@ -142,6 +152,9 @@ class ReceiveData {
   Window window_;
   Window window_gray_;
   BackOffCounts counts_;
+  // What GetHealth reads; its own lock, so that a reader never waits for a delivery.
+  mutable std::mutex health_mu_;
+  Health health_;
   // The stop's state: set by Drain or SpoolHeld.
   bool draining_ = false;
   std::stop_token give_up_;

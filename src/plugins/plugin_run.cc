@@ -73,8 +73,15 @@ void PluginRunner::sendTimeoutPoint(const MonitorItem& plugin) {
 void PluginRunner::PluginRun(const MonitorItem& plugin) {
   const int64_t start =
       std::chrono::duration_cast<std::chrono::nanoseconds>(time_.Now().time_since_epoch()).count();
-  absl::Cleanup record_latency = [&] { stats_.updateLatency(start, plugin.scriptname()); };
-  const auto fail = [&] { stats_.updateFailedNum(plugin.scriptname()); };
+  bool failed = false;
+  absl::Cleanup record_run = [&] {
+    stats_.updateLatency(start, plugin.scriptname());
+    stats_.RecordRunEnd(plugin.scriptname(), failed);
+  };
+  const auto fail = [&] {
+    failed = true;
+    stats_.updateFailedNum(plugin.scriptname());
+  };
   const int jobId = collect::NewJobId(time_);
   const std::chrono::seconds timeout = plugin.scripttimeout() > 0
                                            ? std::chrono::seconds(plugin.scripttimeout())

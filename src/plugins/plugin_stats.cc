@@ -53,7 +53,16 @@ std::map<std::string, int64_t> PluginStats::GetCurrentLatencyMap() const { retur
 std::map<std::string, int64_t> PluginStats::GetMaxLantencyMap() const {
   return max_latency_.Copy();
 }
+void PluginStats::RecordRunEnd(std::string_view script_name, bool failed) {
+  std::unique_lock lock(failing_streak_.mu);
+  int64_t& streak = failing_streak_.values[std::string(script_name)];
+  streak = failed ? streak + 1 : 0;
+}
+
 std::map<std::string, int64_t> PluginStats::GetFailedNumMap() const { return failed_.Copy(); }
+std::map<std::string, int64_t> PluginStats::GetFailingStreakMap() const {
+  return failing_streak_.Copy();
+}
 
 void PluginStats::CopyPluginGauges() const {
   CopyInto(*ProPluginCurrentLatency, GetCurrentLatencyMap());

@@ -36,11 +36,15 @@ class PluginStats {
   void updateLatency(int64_t start_ns, std::string_view script_name);
   // One more failed run of `script_name`.
   void updateFailedNum(std::string_view script_name);
+  // The end of a run of `script_name`, failed or not: the streak of failed runs grows or ends.
+  void RecordRunEnd(std::string_view script_name, bool failed);
 
   // Copies of the three maps.
   std::map<std::string, int64_t> GetCurrentLatencyMap() const;
   std::map<std::string, int64_t> GetMaxLantencyMap() const;
   std::map<std::string, int64_t> GetFailedNumMap() const;
+  // Failed runs in a row up to the latest run, per plugin that has run.
+  std::map<std::string, int64_t> GetFailingStreakMap() const;
 
   // One pass of the gauge copy: the three maps into their gauges.
   void CopyPluginGauges() const;
@@ -67,6 +71,7 @@ class PluginStats {
   StatMap latency_;
   StatMap max_latency_;
   StatMap failed_;
+  StatMap failing_streak_;
 };
 
 }  // namespace agent::plugins

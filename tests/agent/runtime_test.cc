@@ -145,6 +145,46 @@ TEST_F(RuntimeTest, ServesCollectsDeliversAndStops) {
   stopped.wait();
 }
 
+// The health report answers programs on this host: healthy while batches go through, degraded
+// with the reasons once they fail and are spooled.
+TEST_F(RuntimeTest, HealthTellsAWorkingAgentFromADegradedOne) {
+  Runtime runtime(Options());
+  ASSERT_TRUE(runtime.Start().ok());
+  httplib::Client client("127.0.0.1", runtime.http().port());
+  const auto health = [&] {
+    const httplib::Result answer = client.Get("/api/health");
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer ? util::ParseJson(answer->body).value_or(util::Json()) : util::Json();
+  };
+  const auto delivered = [&](bool ok) {
+    const util::Json last = health()["last_delivery"];
+    return last.is_object() && last["ok"] == ok;
+  };
+
+  ASSERT_TRUE(AdvanceUntil([&] { return delivered(true); }));
+  util::Json healthy = health();
+  EXPECT_EQ(healthy["ip"], "127.0.0.2");
+  EXPECT_EQ(healthy["degraded"], util::Json::array()) << healthy.dump();
+  EXPECT_GT(healthy["records"]["collected"].get<int64_t>(), 0);
+  EXPECT_GT(healthy["records"]["delivered"].get<int64_t>(), 0);
+  EXPECT_EQ(healthy["transfer_servers"],
+            util::Json::array({absl::StrCat("127.0.0.1:", host_->port())}));
+  EXPECT_EQ(healthy["spool"][0]["dir"], dir_.File("spool"));
+  EXPECT_EQ(healthy["spool"][0]["files"], 0);
+
+  transfer_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down for the test"));
+  ASSERT_TRUE(AdvanceUntil([&] { return delivered(false); }));
+  const util::Json degraded = health();
+  const std::string kError = "rpc error: code = Unavailable desc = down for the test";
+  EXPECT_EQ(degraded["last_delivery"]["error"], kError);
+  EXPECT_EQ(degraded["spool"][0]["files"], 1) << degraded.dump();
+  EXPECT_GT(degraded["spool"][0]["records"].get<int64_t>(), 0);
+  EXPECT_EQ(degraded["degraded"],
+            util::Json::array({absl::StrCat("last delivery failed: ", kError),
+                               "spool growing: records spooled 0 s ago"}))
+      << degraded.dump();
+}
+
 // The settings start-up takes with a default say so when the default replaced what the file says.
 TEST_F(RuntimeTest, DefaultsTakenAtStartUpAreLogged) {
   testing::LogWatch log;
