@@ -26,13 +26,15 @@ constexpr std::string_view kGrayFailed = "[grpc][sendData] sender to transfer gr
 // `error` then holds the last one's.
 bool Attempt(const std::function<absl::Status(int attempt)>& attempt, std::atomic<int64_t>& retries,
              int64_t& successes, int64_t& failures, std::string_view failed_text,
-             util::TimeSource& time, absl::Status& error) {
-  const bool sent =
-      DeliverWithRetries(attempt, retries, time, [&](int n, const absl::Status& status) {
+             util::TimeSource& time, std::stop_token stop, absl::Status& error) {
+  const bool sent = DeliverWithRetries(
+      attempt, retries, time,
+      [&](int n, const absl::Status& status) {
         ++failures;
         error = status;
         ERROR(failed_text, n);
-      });
+      },
+      std::move(stop));
   if (sent) ++successes;
   return sent;
 }
@@ -124,9 +126,9 @@ void ReceiveData::sendData() {
             ? AttemptOnce(
                   [this](std::stop_token cancel) { return client_.Update(items_, 0, cancel); },
                   main_failed_, counts_.SuccessCount, counts_.FailedCount, kMainFailed, error)
-            : Attempt([this](int n) { return client_.Update(items_, n); },
+            : Attempt([this](int n) { return client_.Update(items_, n, cancel_.get_token()); },
                       counters.TransferRetryNum, counts_.SuccessCount, counts_.FailedCount,
-                      kMainFailed, time_, error);
+                      kMainFailed, time_, stopping_.get_token(), error);
     Settle(sent, resend, config->Resender->Datadir, report_.main);
     // After the spool write: a reader that sees the failure sees what became of the batch too.
     if (sent || !error.ok()) {
@@ -151,9 +153,9 @@ void ReceiveData::sendData() {
                   [this](std::stop_token cancel) { return client_.UpdateGary(items_, cancel); },
                   gray_failed_, counts_.SuccessCountGray, counts_.FailedCountGray, kGrayFailed,
                   error)
-            : Attempt([this](int /*n*/) { return client_.UpdateGary(items_); },
+            : Attempt([this](int /*n*/) { return client_.UpdateGary(items_, cancel_.get_token()); },
                       counters.TransferGrayRetryNum, counts_.SuccessCountGray,
-                      counts_.FailedCountGray, kGrayFailed, time_, error);
+                      counts_.FailedCountGray, kGrayFailed, time_, stopping_.get_token(), error);
     Settle(sent, resend, config->Resender->Datadirgray, report_.gray);
   }
 
@@ -164,8 +166,8 @@ void ReceiveData::sendData() {
 bool ReceiveData::AttemptOnce(const std::function<absl::Status(std::stop_token cancel)>& attempt,
                               bool& failed, int64_t& successes, int64_t& failures,
                               std::string_view failed_text, absl::Status& error) {
-  if (failed || give_up_.stop_requested()) return false;
-  error = attempt(give_up_);
+  if (failed || cancel_.stop_requested()) return false;
+  error = attempt(cancel_.get_token());
   if (error.ok()) {
     ++successes;
     return true;
@@ -198,10 +200,12 @@ void ReceiveData::Settle(bool delivered, bool store, std::string_view dir,
 }
 
 void ReceiveData::Drain(std::stop_token give_up) {
+  give_up_.emplace(std::move(give_up), [this] { cancel_.request_stop(); });
+  // A delivery under way skips its retry pauses (and the attempts after them).
+  stopping_.request_stop();
   {
     std::lock_guard lock(mu_);
     draining_ = true;
-    give_up_ = std::move(give_up);
   }
   timer_.RequestStop();
   timer_.Join();
@@ -215,6 +219,8 @@ void ReceiveData::Drain(std::stop_token give_up) {
 }
 
 void ReceiveData::SpoolHeld() {
+  stopping_.request_stop();
+  cancel_.request_stop();
   receiveQueue_.Close();
   std::lock_guard lock(mu_);
   draining_ = true;

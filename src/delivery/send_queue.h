@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -155,9 +156,12 @@ class ReceiveData {
   // What GetHealth reads; its own lock, so that a reader never waits for a delivery.
   mutable std::mutex health_mu_;
   Health health_;
-  // The stop's state: set by Drain or SpoolHeld.
+  // The stop's state: set by Drain or SpoolHeld. `stopping_` cuts the retry pauses of a delivery
+  // under way; `cancel_`, requested when the stop gives up, cancels its calls.
+  std::stop_source stopping_;
+  std::stop_source cancel_;
+  std::optional<std::stop_callback<std::function<void()>>> give_up_;
   bool draining_ = false;
-  std::stop_token give_up_;
   bool main_failed_ = false;  // in this stop
   bool gray_failed_ = false;
   DrainReport report_;

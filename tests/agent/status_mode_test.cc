@@ -7,6 +7,7 @@
 #include <string>
 
 #include "absl/strings/match.h"
+#include "re2/re2.h"
 #include "absl/strings/str_format.h"
 #include "support/agent_process.h"
 #include "support/test_services.h"
@@ -71,7 +72,7 @@ TEST(StatusModeTest, HealthyDegradedAndNothingAnswering) {
   ASSERT_TRUE(Eventually(
       [&] {
         healthy = Status(config);
-        return absl::StrContains(healthy.out, " ok\n");  // the last delivery's verdict
+        return RE2::PartialMatch(healthy.out, R"((?m)^last delivery: .* ok$)");
       },
       seconds(60), seconds(1)))
       << healthy.out;

@@ -390,6 +390,19 @@ TEST_F(SendQueueTest, DrainAfterAFailedAttemptSpoolsTheRestWithoutTrying) {
   }
 }
 
+// A batch between its retries when the stop comes makes no further attempt and is spooled.
+TEST_F(SendQueueTest, DrainCutsTheRetryPausesOfADeliveryUnderWay) {
+  time_.SetDraws([](int64_t n) { return n - 1; });
+  main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  ReceiveData queue(client_, spooler_, config_.Source(), time_, 10);
+  std::thread delivery([&] { queue.appendData(Record(0)); });
+  ASSERT_TRUE(time_.AwaitSleepers(1, seconds(10)));  // in the pause after the first attempt
+  queue.Drain({});
+  delivery.join();
+  EXPECT_EQ(main_.updates().Size(), 1u);
+  EXPECT_EQ(Spooled(MainSpool()), 1u);
+}
+
 // A stall is cut short by giving up; what is left then, and what SpoolHeld finds, is spooled
 // without an attempt.
 TEST_F(SendQueueTest, GivingUpCancelsTheAttemptUnderWayAndSpoolsTheRest) {
