@@ -167,6 +167,13 @@ bool default_failed = false;
 
 std::atomic<std::shared_ptr<Logger>>& GloggerSlot() { return glogger; }
 
+struct Sink {
+  LogLevel level;
+  LogSink take;
+};
+// Never freed: a thread may still be writing to a sink that was replaced.
+constinit std::atomic<const Sink*> sink{nullptr};
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<Logger>> Logger::Open(LoggerOptions options) {
@@ -352,6 +359,7 @@ absl::Status InitLogger(std::string_view dir, std::string_view prefix, std::stri
 }
 
 std::shared_ptr<Logger> Glogger() {
+  if (sink.load(std::memory_order_acquire) != nullptr) return nullptr;
   if (std::shared_ptr<Logger> current = GloggerSlot().load()) return current;
   std::lock_guard lock(default_mu);
   if (std::shared_ptr<Logger> current = GloggerSlot().load()) return current;
@@ -371,6 +379,10 @@ std::shared_ptr<Logger> Glogger() {
   std::shared_ptr<Logger> expected;
   if (GloggerSlot().compare_exchange_strong(expected, candidate)) return candidate;
   return expected;
+}
+
+void SendLogLinesTo(LogLevel level, LogSink take) {
+  sink.store(new Sink{level, std::move(take)}, std::memory_order_release);
 }
 
 void SetLogLevel(std::string_view level) {
@@ -406,12 +418,17 @@ absl::StatusOr<int> ParseIdx(std::string_view filename, std::string_view dir,
 namespace internal {
 
 bool LogEnabled(LogLevel level) {
+  if (const Sink* to = sink.load(std::memory_order_acquire)) return level >= to->level;
   if (level >= LogLevel::kWarn) return true;
   const std::shared_ptr<Logger> logger = Glogger();
   return logger == nullptr || logger->Level() <= level;
 }
 
 void LogLine(LogLevel level, std::string_view message) {
+  if (const Sink* to = sink.load(std::memory_order_acquire)) {
+    if (level >= to->level) to->take(FormatLine(level, std::chrono::system_clock::now(), message));
+    return;
+  }
   if (const std::shared_ptr<Logger> logger = Glogger()) {
     logger->Write(level, message);
   } else {

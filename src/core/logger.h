@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -134,9 +135,17 @@ inline constexpr int64_t kDefaultLogSizeMb = 50;
 absl::Status InitLogger(std::string_view dir, std::string_view prefix, std::string_view suffix,
                         int64_t size_mb, std::string_view level);
 
-// The current process-wide logger, created with the defaults on first use; null only when even
-// that failed (lines then go to standard error).
+// The current process-wide logger, created with the defaults on first use; null when even that
+// failed (lines then go to standard error) and once lines go to a sink.
 std::shared_ptr<Logger> Glogger();
+
+// Takes one formatted line (newline included); called on the logging thread, concurrently.
+using LogSink = std::function<void(std::string_view line)>;
+
+// From now on every line at `level` or above goes to `sink` instead of the log, and the others
+// nowhere; no log file or folder is made, not even the default one. For a one-shot mode that
+// runs beside an agent and must leave its log folder alone. Not undone.
+void SendLogLinesTo(LogLevel level, LogSink sink);
 
 // Sets the level of the process-wide logger from its name.
 void SetLogLevel(std::string_view level);
