@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/logger.h"
 
@@ -144,6 +145,23 @@ void HostCollectors::InitDataHistory(util::TaskGroup& tasks, util::PeriodicJobs&
     disks_.UpdateDiskStats().IgnoreError();
     return true;
   });
+}
+
+void HostCollectors::PrimeHistories(std::stop_token stop) {
+  // The updaters log their own errors.
+  const auto read = [this] {
+    cpu_.UpdateCpuStat().IgnoreError();
+    disks_.UpdateDiskStats().IgnoreError();
+    net_.UpdateIfStats().IgnoreError();
+  };
+  read();
+  // A rate over less than a second leaves its device out of the round.
+  const util::TimeSource::SteadyTime second = sources_.time.SteadyNow() + std::chrono::seconds(1);
+  {
+    std::jthread watched([this, stop] { cpu_sampler_.UpdateCommonProcessStat(stop); });
+    cpu_sampler_.UpdateProcessStat(stop);
+  }
+  if (sources_.time.SleepUntil(second, stop)) read();
 }
 
 }  // namespace agent::host

@@ -64,6 +64,12 @@ class HostCollectors {
   // second). The updaters log their own errors.
   void InitDataHistory(util::TaskGroup& tasks, util::PeriodicJobs& jobs);
 
+  // What InitDataHistory's updaters would have left for one round without running them: a
+  // reading of the CPU, disk and interface histories, one pass of each CPU sampler (one second,
+  // both samplers in the same second), then a second reading at least one second after the
+  // first. A stop request skips what is left.
+  void PrimeHistories(std::stop_token stop = {});
+
   const HostGauges& gauges() const { return gauges_; }
   const CpuStatHistory& cpu() const { return cpu_; }
   const DiskStatsHistory& disks() const { return disks_; }
