@@ -32,6 +32,7 @@
 #include "agent/runtime.h"
 #include "agent/service_manager.h"
 #include "agent/status.h"
+#include "agent/test_mode.h"
 #include "agent/upload.h"
 #include "api/server.h"
 #include "core/build_info.h"
@@ -400,6 +401,11 @@ int AgentMain(int argc, char** argv) {
   if (parsed.flags.upload) return RunUpload(parsed.flags.config, parsed.flags.data);
   if (parsed.flags.check) return RunCheck(parsed.flags.config);
   if (parsed.flags.status) return RunStatus(parsed.flags.config);
+  if (parsed.flags.test) {
+    // It holds nothing that needs a clean stop: a signal ends it as it ends any command.
+    pthread_sigmask(SIG_UNBLOCK, &awaited, nullptr);
+    return RunTestMode(parsed.flags.config);
+  }
   return StartAgent(parsed.flags);
 }
 

@@ -123,8 +123,9 @@ TEST(AgentBinaryTest, BrokenConfigurationEndsWithStatusOne) {
       {{"-c", dir.File("missing.json")}, "is not existent. maybe you need"},
       {{"-c", ""}, "[ERROR][config][LoadConfig] use -c to specify configuration file"},
       {{"-c", broken}, "[ERROR][config][LoadConfig] parse config file: " + broken + " fail: "},
-      // Upload mode loads the configuration first and fails the same way.
+      // Upload and test modes load the configuration first and fail the same way.
       {{"-u", "-d", std::string(40, 'x'), "-c", dir.File("missing.json")}, "is not existent"},
+      {{"-test", "-c", broken}, "[ERROR][config][LoadConfig] parse config file: " + broken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err_contains);
