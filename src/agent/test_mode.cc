@@ -151,7 +151,14 @@ int RunTestMode(std::string_view path) {
   size_t total = 0;
   const std::vector<collect::FuncsAndInterval> groups = host.BuildMappers();
   for (size_t i = 0; i < groups.size(); ++i) {
-    const collect::FuncsAndInterval& group = groups[i];
+    collect::FuncsAndInterval group = groups[i];
+    // Nothing leaves the host: the collector that asks the download address is left out.
+    if (std::erase_if(group.Fs, [](const collect::NamedFunc& fn) {
+          return fn.Name == host::kCallingOutCollector;
+        }) > 0) {
+      notes.push_back(absl::StrFormat("%s skipped: it asks plugin.wget over the network",
+                                      host::kCallingOutCollector));
+    }
     std::vector<CollectorRun> runs(group.Fs.size());
     scheduler.CollectRound(group.Interval, Observed(group.Fs, runs, *lines));
     lines->AttributeTo(nullptr);

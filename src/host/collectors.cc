@@ -80,7 +80,7 @@ std::vector<collect::FuncsAndInterval> HostCollectors::BuildMappers() {
        interval(&IntervalConfig::Agent)},
       {{named("agent/host.ProcessPercent", [this] { return processes_.ProcessPercent(); })},
        transfer},
-      {{named("agent/host.AgentAddrResolution", [this] { return self_.AgentAddrResolution(); })},
+      {{named(std::string(kCallingOutCollector), [this] { return self_.AgentAddrResolution(); })},
        transfer},
       {{named("agent/host.AgentRetry", [this] { return self_.AgentRetry(); })}, transfer},
       {{named("agent/host.FilledDataMetrics", [this] { return self_.FilledDataMetrics(); })},

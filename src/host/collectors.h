@@ -8,6 +8,7 @@
 // the HostCollectors and must outlive it, as must the tasks and jobs it starts.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "collect/scheduler.h"
@@ -32,6 +33,9 @@
 #include "util/time_source.h"
 
 namespace agent::host {
+
+// The one collector that makes a remote call: a GET of plugin.wget.
+inline constexpr std::string_view kCallingOutCollector = "agent/host.AgentAddrResolution";
 
 class HostCollectors {
  public:

@@ -171,7 +171,7 @@ TEST(TestModeTest, SendsNothingAndWritesNothingUnderItsFolders) {
   // ZooKeeper, both services and the HTTP port: a listener of ours that nobody may connect to.
   const util::UniqueFd services = util::BindLoopback(SOCK_STREAM);
   ASSERT_TRUE(services.valid());
-  // The download address, which the resolution collector checks with a GET.
+  // The download address, which the resolution collector would check with a GET.
   httplib::Server wget;
   std::atomic<int> gets = 0;
   wget.Get("/", [&](const httplib::Request&, httplib::Response& res) {
@@ -191,16 +191,11 @@ TEST(TestModeTest, SendsNothingAndWritesNothingUnderItsFolders) {
 
   pollfd pending{.fd = services.get(), .events = POLLIN, .revents = 0};
   EXPECT_EQ(poll(&pending, 1, 0), 0) << "something connected to ZooKeeper or a service";
-  EXPECT_EQ(gets.load(), 1);
-  // Reachable: the value 0, which the spool line leaves out.
-  std::vector<std::string> resolution;
-  for (const std::string& line : Lines(run.out)) {
-    if (absl::StrContains(line, R"("Metric":"sys.host.agent.addr.resolution")")) {
-      resolution.push_back(line);
-    }
-  }
-  ASSERT_EQ(resolution.size(), 1u) << run.out;
-  EXPECT_FALSE(absl::StrContains(resolution[0], "Value")) << resolution[0];
+  EXPECT_EQ(gets.load(), 0);
+  EXPECT_FALSE(absl::StrContains(run.out, "sys.host.agent.addr.resolution")) << run.out;
+  EXPECT_TRUE(absl::StrContains(
+      run.err, "agent/host.AgentAddrResolution skipped: it asks plugin.wget over the network"))
+      << run.err;
 
   // No log, fatal.log or kernel.record, no spool, no plugin folder; nothing in the working folder
   // but the configuration and what the test captured.
