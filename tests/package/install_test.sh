@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as an operator meets it: scripts/package builds it, lintian finds no error or
-# warning and no hardening tag (those are information only), dpkg installs it, the unit file verifies, the installed agent prints its version, and
-# dpkg purges it, leaving nothing behind. The unit is never enabled or started.
+# warning and no hardening or manual-page tag (those are information only), dpkg installs it, the
+# unit file verifies, the installed agent prints its version, man shows its page, and dpkg purges
+# it, leaving nothing behind. The unit is never enabled or started.
 #
 # Installing needs root. Skipped (77) when not root, on a sanitizer build, and when anything the
 # package would own is already on this machine: the test never touches what it did not install.
@@ -28,7 +29,7 @@ exec 9</var/lib/dpkg
 flock -w 900 9 || fail "another package test held the lock for 15 minutes"
 
 owned=(/opt/agent /lib/systemd/system/agent.service /usr/share/doc/agent
-  /usr/share/lintian/overrides/agent /var/lib/agent /var/log/agent)
+  /usr/share/lintian/overrides/agent /usr/share/man/man8/agent.8.gz /var/lib/agent /var/log/agent)
 dpkg-query -W agent >/dev/null 2>&1 && skip "dpkg already knows a package named agent"
 for path in "${owned[@]}"; do
   [ ! -e "$path" ] || skip "$path exists"
@@ -46,11 +47,18 @@ trap 'exit 1' INT TERM
 deb=$(BUILD_DIR=$build_dir "$source_dir/scripts/package")
 report=$(lintian --fail-on error,warning --display-info "$deb") || fail "lintian: $report"
 ! grep ' hardening-' <<<"$report" || fail "lintian: the program lacks hardening"
+! grep -E ' (manpage-|groff-message|spelling-error-in-manpage|[a-z-]*manual-page)' <<<"$report" ||
+  fail "lintian: the manual page: $report"
 
 installed=1
 dpkg -i "$deb" || fail "dpkg -i $deb"
 version=$(/opt/agent/bin/agent -v) || fail "/opt/agent/bin/agent -v"
 [ "$version" = "$(dpkg-query -W -f='${Version}' agent)" ] || fail "-v printed $version"
+page=$(MANWIDTH=80 man --warnings -l /usr/share/man/man8/agent.8.gz 2>&1 >/dev/null) ||
+  fail "man agent.8: $page"
+[ -z "$page" ] || fail "man agent.8 warns: $page"
+zcat /usr/share/man/man8/agent.8.gz | head -1 | grep -qF "\"agent $version\"" ||
+  fail "the manual page does not name version $version"
 dpkg-query -W -f='${Conffiles}\n' agent | grep -q '^ /opt/agent/etc/cfg.json ' ||
   fail "cfg.json is not a conffile"
 [ "$(stat -c %a /opt/agent/etc/cfg.json)" = 640 ] || fail "cfg.json is readable by all"
