@@ -129,15 +129,16 @@ class ValueCheck {
     if (!log.Loglevel.empty() && !core::LogLevelNamed(log.Loglevel)) {
       Warn("log.loglevel \"%s\" is not DEBUG, INFO, WARN or ERROR: INFO is used", log.Loglevel);
     }
-    const int64_t size = log.Logsize > 0 ? log.Logsize : core::kDefaultLogSizeMb;
-    if (log.Logsize <= 0) Warn("log.logsize %d is not positive: %d is used", log.Logsize, size);
+    const int64_t size = core::LogSizeMb(config_);
+    if (size != log.Logsize) Warn("log.logsize %d is not positive: %d is used", log.Logsize, size);
     if (log.Logtotalsize / size < 1) {
       Warn("log.logtotalsize %d / log.logsize %d keeps no file: log files are deleted by age only",
            log.Logtotalsize, size);
     }
-    if (log.Logretention < core::kMinLogRetentionSeconds) {
+    if (const int64_t retention = core::LogRetentionSeconds(config_);
+        retention != log.Logretention) {
       Warn("log.logretention %d is below %d: %d is used", log.Logretention,
-           core::kMinLogRetentionSeconds, core::kMinLogRetentionSeconds);
+           core::kMinLogRetentionSeconds, retention);
     }
   }
 

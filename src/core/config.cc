@@ -219,10 +219,20 @@ bool HasDottedQuad(std::string_view ip) {
   return false;
 }
 
-int64_t QueueLenOrDefault(int64_t queuelen) { return queuelen > 0 ? queuelen : kDefaultQueueLen; }
-
 int64_t PackageQueueLen(const GlobalConfig& config) {
-  return QueueLenOrDefault(config.Package->Queuelen);
+  return config.Package->Queuelen > 0 ? config.Package->Queuelen : kDefaultQueueLen;
+}
+
+std::string_view LogSuffix(const GlobalConfig& config) {
+  return config.Log->Logsuffix.empty() ? kDefaultLogSuffix : config.Log->Logsuffix;
+}
+
+int64_t LogSizeMb(const GlobalConfig& config) {
+  return config.Log->Logsize > 0 ? config.Log->Logsize : kDefaultLogSizeMb;
+}
+
+int64_t LogRetentionSeconds(const GlobalConfig& config) {
+  return std::max(config.Log->Logretention, kMinLogRetentionSeconds);
 }
 
 uint64_t ResendMaxBytes(const GlobalConfig& config) {
@@ -329,7 +339,7 @@ absl::Status ConfigStore::Load(std::string_view path, bool announce) {
 
 absl::Status InitLoggerFromConfig(const GlobalConfig& config) {
   const LogConfig& log = *config.Log;
-  return InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
+  return InitLogger(log.Logdir, log.Logprefix, LogSuffix(config), LogSizeMb(config), log.Loglevel);
 }
 
 }  // namespace agent::core

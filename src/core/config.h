@@ -182,8 +182,15 @@ int64_t CommonProcessSamplePeriod(const GlobalConfig& config);
 
 // package.queuelen as used: itself when positive, else 10000 (no queue could take a record).
 inline constexpr int64_t kDefaultQueueLen = 10000;
-int64_t QueueLenOrDefault(int64_t queuelen);
 int64_t PackageQueueLen(const GlobalConfig& config);
+
+// The log section as the logger and the log cleaner take it: log.logsuffix and log.logsize with
+// the logger's defaults for an empty text and a size of zero or less (core/logger.h), and
+// log.logretention raised to 3600.
+std::string_view LogSuffix(const GlobalConfig& config);
+int64_t LogSizeMb(const GlobalConfig& config);
+inline constexpr int64_t kMinLogRetentionSeconds = 3600;
+int64_t LogRetentionSeconds(const GlobalConfig& config);
 
 // resend.maxsize and resend.minfree in bytes: the most a spool folder may hold, and the free space
 // to leave on its file system. 0 (also for 0 or less in the file) means no bound.

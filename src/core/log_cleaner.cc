@@ -62,9 +62,8 @@ void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now) {
   const std::shared_ptr<const GlobalConfig> config = store.Current();
   const LogConfig& log = *config->Log;
   if (log.Logprefix.empty()) return;
-  int64_t retention = log.Logretention;
-  if (retention < kMinLogRetentionSeconds) {
-    retention = kMinLogRetentionSeconds;
+  const int64_t retention = LogRetentionSeconds(*config);
+  if (retention != log.Logretention) {
     store.WriteBack([](GlobalConfig& record) {
       if (record.Log->Logretention < kMinLogRetentionSeconds) {
         record.Log.mutate().Logretention = kMinLogRetentionSeconds;
@@ -94,7 +93,7 @@ void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now) {
   std::optional<Logger::FileId> open_file;
   if (const std::shared_ptr<Logger> logger = Glogger()) open_file = logger->CurrentFile();
 
-  const std::string_view suffix = log.Logsuffix.empty() ? kDefaultLogSuffix : log.Logsuffix;
+  const std::string_view suffix = LogSuffix(*config);
   std::vector<LogFile> files;
   for (const std::string& name : names) {
     if (!absl::StartsWith(name, log.Logprefix)) continue;
@@ -118,7 +117,7 @@ void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now) {
     }
   }
 
-  const int64_t size = log.Logsize > 0 ? log.Logsize : kDefaultLogSizeMb;
+  const int64_t size = LogSizeMb(*config);
   const int64_t keep = log.Logtotalsize / size;
   if (keep < 1) {
     WARNF(

@@ -24,9 +24,6 @@ namespace agent::core {
 // One round at `now`, with the `log` section of the store's current record.
 void cleanLog(ConfigStore& store, std::chrono::system_clock::time_point now);
 
-// The least log.logretention a round uses (and writes back).
-inline constexpr int64_t kMinLogRetentionSeconds = 3600;
-
 // How often start-up runs cleanLog, the first round at once.
 inline constexpr std::chrono::seconds kCleanLogPeriod{600};
 
