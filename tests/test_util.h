@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "util/sys/temp_dir.h"
@@ -27,6 +28,16 @@ inline void AppendFile(const std::string& path, std::string_view text) {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The lines of every file in `dir` (a spool folder holds one record per line); 0 without it.
+inline size_t LinesInFolder(const std::filesystem::path& dir) {
+  size_t lines = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    for (char c : ReadFile(entry.path().string())) lines += c == '\n';
+  }
+  return lines;
 }
 
 // Polls `done` until it holds or `limit` has passed; true when it held. For waiting on other

@@ -19,6 +19,7 @@
 #include "delivery/grpc_pool.h"
 #include "naming/name_container.h"
 #include "support/agent_log.h"
+#include "support/delivery_stack.h"
 #include "support/test_config.h"
 #include "support/test_services.h"
 #include "support/zk_server.h"
@@ -40,16 +41,7 @@ using testing::TransferService;
 constexpr char kAgentIp[] = "10.1.2.3";
 
 // The relay's handlers with everything they relay through, on a configuration of their own.
-struct Relay {
-  testing::TestConfig config;
-  util::SimulatedTime time;
-  naming::ZkConnPool zk;
-  naming::NameContainer names{zk, time};
-  delivery::GrpcCache transfer_pool{names, time};
-  delivery::GrpcCache heartbeat_pool{names, time};
-  delivery::DeliveryCounters delivery_counters;
-  delivery::TransferClient transfer{transfer_pool, names, config.Source(), delivery_counters};
-  delivery::HeartbeatClient heartbeat{heartbeat_pool, config.Source(), delivery_counters, time};
+struct Relay : testing::DeliveryStack {
   PushCounters counters;
   BareMetalHandlers handlers{transfer, heartbeat, config.Source(), counters};
   // The main table's push route, for what it refuses that the relay takes.

@@ -20,6 +20,7 @@
 #include "host/gauges.h"
 #include "re2/re2.h"
 #include "support/agent_log.h"
+#include "support/delivery_stack.h"
 #include "support/test_config.h"
 #include "support/zk_server.h"
 #include "test_util.h"
@@ -41,18 +42,9 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 // The routes with every backend they read and call, on a configuration of their own.
-struct Api {
-  testing::TestConfig config;
-  util::SimulatedTime time;
-  naming::ZkConnPool zk;
-  naming::NameContainer names{zk, time};
-  delivery::GrpcCache transfer_pool{names, time};
-  delivery::GrpcCache heartbeat_pool{names, time};
-  delivery::DeliveryCounters delivery_counters;
+struct Api : testing::DeliveryStack {
   collect::SchedulerCounters scheduler_counters;
   plugins::PluginStats plugin_stats{time};
-  delivery::TransferClient transfer{transfer_pool, names, config.Source(), delivery_counters};
-  delivery::HeartbeatClient heartbeat{heartbeat_pool, config.Source(), delivery_counters, time};
   host::HostGauges gauges;
   host::CpuStatHistory cpu{gauges};
   host::DiskStatsHistory disks{config.Source(), time, gauges};

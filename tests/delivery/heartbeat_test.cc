@@ -63,19 +63,6 @@ class HeartbeatTest : public ::testing::Test {
     pool_.ClearConn(addrs);
   }
 
-  static talvor3::KernelLogConfResponse Keywords(int n) {
-    talvor3::KernelLogConfResponse answer;
-    for (int i = 1; i <= n; ++i) {
-      auto* conf = answer.add_klogconfs();
-      conf->set_id(i);
-      conf->set_name(absl::StrFormat("rule-%d", i));
-      conf->set_shortname(absl::StrFormat("r%d", i));
-      conf->set_modifytime(1700000000);
-    }
-    answer.set_sessionid("klog-session");
-    return answer;
-  }
-
   HeartbeatService hbs_;
   std::unique_ptr<ServiceHost> host_;
   testing::TestConfig config_;
@@ -92,7 +79,7 @@ TEST_F(HeartbeatTest, CallsSendTheirRequestsAndLogBothForms) {
   items.add_monitorports(8080);
   items.add_monitorprocesses()->set_processname("sshd");
   hbs_.SetMonitorItems(items);
-  hbs_.SetKernelLogConf(Keywords(1));
+  hbs_.SetKernelLogConf(testing::KeywordsAnswer(1));
   LogWatch log;
 
   absl::StatusOr<talvor3::MonitorItemsResponse> plugins = client_.MinePlugins(kAgentIp);

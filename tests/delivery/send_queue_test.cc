@@ -94,16 +94,6 @@ class Clockwork {
   std::jthread thread_;
 };
 
-// Records in the spool files of `dir`: one line each.
-size_t Spooled(const std::filesystem::path& dir) {
-  size_t lines = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    for (char c : testing::ReadFile(entry.path().string())) lines += c == '\n';
-  }
-  return lines;
-}
-
 // A main and a gray transfer service, both answering, and spool folders in a fresh folder.
 class SendQueueTest : public ::testing::Test {
  protected:
@@ -273,8 +263,8 @@ TEST_F(SendQueueTest, FailedBatchIsTriedThreeTimesThenSpooled) {
   for (int n = 0; n < 3; ++n) {
     EXPECT_TRUE(lines[n].ends_with(absl::StrCat("[ERROR]", kMainFailed, " ", n))) << lines[n];
   }
-  EXPECT_EQ(Spooled(MainSpool()), 1u);
-  EXPECT_EQ(Spooled(GraySpool()), 0u);
+  EXPECT_EQ(testing::LinesInFolder(MainSpool()), 1u);
+  EXPECT_EQ(testing::LinesInFolder(GraySpool()), 0u);
 }
 
 // Each window: a delivery in its last second makes no call and is spooled; one at its end makes
@@ -290,16 +280,16 @@ TEST_F(SendQueueTest, BackOffWindowsGrowToThreeHundredSeconds) {
   for (int64_t length : {30, 60, 120, 300, 300}) {
     SCOPED_TRACE(absl::StrFormat("window of %d s", length));
     const size_t calls = main_.updates().Size();
-    const size_t spooled = Spooled(MainSpool());
+    const size_t spooled = testing::LinesInFolder(MainSpool());
     DeliverAt(queue, start + length - 1);
     EXPECT_EQ(main_.updates().Size(), calls);
-    EXPECT_EQ(Spooled(MainSpool()), spooled + 1);
+    EXPECT_EQ(testing::LinesInFolder(MainSpool()), spooled + 1);
     DeliverAt(queue, start + length);
     EXPECT_EQ(main_.updates().Size(), calls + 3);
     start += length + 1;
     for (int i = 0; i < 8; ++i) DeliverAt(queue, start);
   }
-  EXPECT_EQ(Spooled(MainSpool()), 60u);
+  EXPECT_EQ(testing::LinesInFolder(MainSpool()), 60u);
 }
 
 TEST_F(SendQueueTest, OneSuccessAmongTenStartsTheStepsAgain) {
@@ -342,11 +332,11 @@ TEST_F(SendQueueTest, WithoutResendFailedBatchesAreLostButWindowBatchesSpooled) 
   ReceiveData queue(client_, spooler_, config_.Source(), time_, 10);
   for (int i = 0; i < 10; ++i) DeliverAt(queue, kT0);
   EXPECT_EQ(main_.updates().Size(), 30u);
-  EXPECT_EQ(Spooled(MainSpool()), 0u);
+  EXPECT_EQ(testing::LinesInFolder(MainSpool()), 0u);
 
   DeliverAt(queue, kT0 + 1);
   EXPECT_EQ(main_.updates().Size(), 30u);
-  EXPECT_EQ(Spooled(MainSpool()), 1u);
+  EXPECT_EQ(testing::LinesInFolder(MainSpool()), 1u);
 }
 
 // One service down, the other up; the parameter says whether the gray one is down.
@@ -375,13 +365,13 @@ TEST_F(SendQueueTest, DrainAfterAFailedAttemptSpoolsTheRestWithoutTrying) {
     Configure({.size = 5, .resend = c.resend});
     main_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
     const size_t calls = main_.updates().Size();
-    const size_t spooled = Spooled(MainSpool());
+    const size_t spooled = testing::LinesInFolder(MainSpool());
     ReceiveData queue(client_, spooler_, config_.Source(), time_, 100);
     for (int i = 0; i < 12; ++i) queue.receiveQueue().Push(Record(i));
     queue.Drain({});
     EXPECT_EQ(main_.updates().Size() - calls, 1u);  // the first batch's one attempt
     EXPECT_EQ(counters_.TransferRetryNum.load(), 0);
-    EXPECT_EQ(static_cast<int64_t>(Spooled(MainSpool()) - spooled), c.spooled);
+    EXPECT_EQ(static_cast<int64_t>(testing::LinesInFolder(MainSpool()) - spooled), c.spooled);
     const ReceiveData::DrainReport report = queue.Report();
     EXPECT_EQ(report.main.spooled, c.spooled);
     EXPECT_EQ(report.main.lost, c.lost);
@@ -400,7 +390,7 @@ TEST_F(SendQueueTest, DrainCutsTheRetryPausesOfADeliveryUnderWay) {
   queue.Drain({});
   delivery.join();
   EXPECT_EQ(main_.updates().Size(), 1u);
-  EXPECT_EQ(Spooled(MainSpool()), 1u);
+  EXPECT_EQ(testing::LinesInFolder(MainSpool()), 1u);
 }
 
 // A stall is cut short by giving up; what is left then, and what SpoolHeld finds, is spooled
@@ -417,14 +407,14 @@ TEST_F(SendQueueTest, GivingUpCancelsTheAttemptUnderWayAndSpoolsTheRest) {
   drain.join();
   queue.SpoolHeld();  // nothing left
   EXPECT_EQ(main_.updates().Size(), 1u);
-  EXPECT_EQ(Spooled(MainSpool()), 12u);
+  EXPECT_EQ(testing::LinesInFolder(MainSpool()), 12u);
   EXPECT_EQ(queue.Report().main.spooled, 12);
 
   ReceiveData held(client_, spooler_, config_.Source(), time_, 100);
   for (int i = 0; i < 3; ++i) held.receiveQueue().Push(Record(i));
   held.SpoolHeld();
   EXPECT_EQ(main_.updates().Size(), 1u);
-  EXPECT_EQ(Spooled(MainSpool()), 15u);
+  EXPECT_EQ(testing::LinesInFolder(MainSpool()), 15u);
 }
 
 class ServicesIndependentTest : public SendQueueTest, public ::testing::WithParamInterface<bool> {};
@@ -449,8 +439,8 @@ TEST_P(ServicesIndependentTest, OneServiceDownDoesNotAffectTheOther) {
   EXPECT_EQ(retries.load() - retries_before, 20);
   EXPECT_EQ(log.Lines(gray_down ? kGrayFailed : kMainFailed).size(), 30u);
   EXPECT_EQ(log.Lines(gray_down ? kMainFailed : kGrayFailed).size(), 0u);
-  EXPECT_EQ(Spooled(down_spool), 10u);
-  EXPECT_EQ(Spooled(up_spool), 0u);
+  EXPECT_EQ(testing::LinesInFolder(down_spool), 10u);
+  EXPECT_EQ(testing::LinesInFolder(up_spool), 0u);
 
   // Inside the down service's window.
   ::testing::internal::CaptureStdout();
@@ -462,8 +452,8 @@ TEST_P(ServicesIndependentTest, OneServiceDownDoesNotAffectTheOther) {
                       : "");
   EXPECT_EQ(down.updates().Size(), 30u);
   EXPECT_EQ(up.updates().Size(), 11u);
-  EXPECT_EQ(Spooled(down_spool), 11u);
-  EXPECT_EQ(Spooled(up_spool), 0u);
+  EXPECT_EQ(testing::LinesInFolder(down_spool), 11u);
+  EXPECT_EQ(testing::LinesInFolder(up_spool), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(MainOrGrayDown, ServicesIndependentTest, ::testing::Bool(),

@@ -38,15 +38,6 @@ std::string Config(const std::string& transfer_addr, bool resend, const std::str
                          transfer_addr, resend ? "true" : "false", spool);
 }
 
-size_t SpooledLines(const std::filesystem::path& dir) {
-  size_t lines = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    for (char c : testing::ReadFile(entry.path().string())) lines += c == '\n';
-  }
-  return lines;
-}
-
 // The agent after its first CPU rounds.
 absl::StatusOr<AgentProcess> StartCollecting(const TempDir& dir, std::string_view config) {
   absl::StatusOr<AgentProcess> agent = AgentProcess::StartWithConfig(dir.path(), config);
@@ -90,7 +81,7 @@ TEST(StopEndToEndTest, EveryRecordCollectedBeforeTheStopIsDeliveredBeforeTheStop
             std::string::npos)
       << log.substr(at);
   EXPECT_LT(at, log.find("[main] stop agent.Signal: terminated"));
-  EXPECT_EQ(SpooledLines(dir.path() / "spool"), 0u);
+  EXPECT_EQ(testing::LinesInFolder(dir.path() / "spool"), 0u);
 }
 
 // The service takes calls and never answers: the stop gives up on it by its bound, or at once on a
@@ -127,12 +118,12 @@ TEST(StopEndToEndTest, AServiceThatNeverAnswersIsGivenUpOnWithinTheBound) {
     EXPECT_TRUE(absl::StrContains(log, "(out of time: what was left got no attempt)")) << log;
     EXPECT_TRUE(absl::StrContains(log, "[main] stop agent.Signal: terminated")) << log;
     if (c.resend) {
-      EXPECT_GT(SpooledLines(spool), 0u);
+      EXPECT_GT(testing::LinesInFolder(spool), 0u);
       EXPECT_TRUE(absl::StrContains(
-          log, absl::StrFormat("0 records delivered, %d spooled, 0 lost", SpooledLines(spool))))
+          log, absl::StrFormat("0 records delivered, %d spooled, 0 lost", testing::LinesInFolder(spool))))
           << log;
     } else {
-      EXPECT_EQ(SpooledLines(spool), 0u);
+      EXPECT_EQ(testing::LinesInFolder(spool), 0u);
       EXPECT_TRUE(absl::StrContains(log, "to transfer and are lost (resend is off), metrics: "))
           << log;
       EXPECT_TRUE(absl::StrContains(log, "sys.host.cpu.usage")) << log;

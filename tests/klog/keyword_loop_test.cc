@@ -53,19 +53,6 @@ class KlogConfLoopTest : public ::testing::Test {
                         cache, config_.Source(), time_);
   }
 
-  static talvor3::KernelLogConfResponse Keywords(int n) {
-    talvor3::KernelLogConfResponse answer;
-    for (int i = 1; i <= n; ++i) {
-      auto* conf = answer.add_klogconfs();
-      conf->set_id(i);
-      conf->set_name(absl::StrFormat("rule-%d", i));
-      conf->set_shortname(absl::StrFormat("r%d", i));
-      conf->set_modifytime(1700000000);
-    }
-    answer.set_sessionid("klog-session");
-    return answer;
-  }
-
   HeartbeatService hbs_;
   std::unique_ptr<ServiceHost> host_;
   testing::TestConfig config_;
@@ -97,8 +84,8 @@ TEST_F(KlogConfLoopTest, KeywordFetchFillsTheCacheOnlyFromAnswersWithRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KlogConfCache cache;
-    ASSERT_EQ(cache.UpdateKlogConfCache(Keywords(2)), 2u);
-    hbs_.SetKernelLogConf(Keywords(c.rules));
+    ASSERT_EQ(cache.UpdateKlogConfCache(testing::KeywordsAnswer(2)), 2u);
+    hbs_.SetKernelLogConf(testing::KeywordsAnswer(c.rules));
     hbs_.FailWith(c.fail ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK);
     LogWatch log;
     KlogConfLoop loop = Loop(cache);
@@ -111,7 +98,7 @@ TEST_F(KlogConfLoopTest, KeywordFetchFillsTheCacheOnlyFromAnswersWithRules) {
 }
 
 TEST_F(KlogConfLoopTest, KeywordLoopClearsTheFlagAndFetchesAtOnceThenEveryPeriod) {
-  hbs_.SetKernelLogConf(Keywords(0));
+  hbs_.SetKernelLogConf(testing::KeywordsAnswer(0));
   KlogConfCache cache;
   cache.KlogConfInited = true;
   KlogConfLoop loop = Loop(cache);
@@ -130,7 +117,7 @@ TEST_F(KlogConfLoopTest, KeywordLoopClearsTheFlagAndFetchesAtOnceThenEveryPeriod
   }
   EXPECT_FALSE(cache.KlogConfInited.load());
 
-  hbs_.SetKernelLogConf(Keywords(2));
+  hbs_.SetKernelLogConf(testing::KeywordsAnswer(2));
   time_.AdvanceToNext();
   ASSERT_TRUE(time_.AwaitSleepers(1));
   stop.request_stop();
