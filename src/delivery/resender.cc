@@ -16,12 +16,14 @@ namespace {
 constexpr size_t kChunkSize = 1000;
 constexpr std::string_view kGray = "gray";
 
-void RemoveFile(const std::string& path, std::string_view tag) {
+void RemoveFile(SpoolState& state, const std::string& path, std::string_view tag) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) {
     ERRORF("%s  remove file err: %s\n", tag, absl::StrFormat("remove %s: %s", path, ec.message()));
+    return;
   }
+  state.Forget(path);
 }
 
 }  // namespace
@@ -55,9 +57,11 @@ std::vector<SpoolFile> Resender::getFileNameArr(int64_t now, std::string_view di
   std::vector<SpoolFile> eligible;
   for (SpoolFile& file : *files) {
     const int64_t age = now - file.number;
+    const std::string path = JoinPath(dir, file.name);
     if (age > config->Resender->Retentiontime) {
-      RemoveFile(JoinPath(dir, file.name), "[cache][getFileNameArr]");
-    } else if (!state_.GetFileState(file.name) && age > config->Resender->Splittime) {
+      RemoveFile(state_, path, "[cache][getFileNameArr]");
+    } else if (!state_.GetFileState(file.name) &&
+               (age > config->Resender->Splittime || !state_.CreatedThisRun(path))) {
       eligible.push_back(std::move(file));
     }
   }
@@ -139,7 +143,7 @@ Resender::ResendResult Resender::ReadThroughBuff(const std::string& path, std::s
   const std::string_view direct = path.find(kGray) != std::string::npos ? kGray : "";
   const ResendResult result = SendFile(path, direct, stop);
   if (result != ResendResult::kDelivered) return result;
-  RemoveFile(path, "[cache][ReadThroughBuff]");
+  RemoveFile(state_, path, "[cache][ReadThroughBuff]");
   policy_.PauseAfterFile(stop);
   return result;
 }

@@ -1,10 +1,11 @@
-// Resending one spool folder: its files become eligible once older than resend.splittime (and not
-// being written), are resent newest first in chunks of 1000 records with random pauses, and are
-// deleted once all of them was delivered, or unsent once older than resend.retentiontime. A chunk
-// the service will not take is retried until it goes through or a newer file becomes eligible in
-// the main folder, and then the whole file stays for a later pass. A file that cannot be opened or
-// read is given up for the pass at once and the pass goes on with the next older file, since the
-// fault is the file's and not the service's.
+// Resending one spool folder: a file this run created becomes eligible once older than
+// resend.splittime (and not being written), a file of an earlier run at once, since no writer
+// takes it any more. Eligible files are resent newest first in chunks of 1000 records with random
+// pauses, and are deleted once all of them was delivered, or unsent once older than
+// resend.retentiontime. A chunk the service will not take is retried until it goes through or a
+// newer file becomes eligible in the main folder, and then the whole file stays for a later pass.
+// A file that cannot be opened or read is given up for the pass at once and the pass goes on with
+// the next older file, since the fault is the file's and not the service's.
 //
 // One Resender per folder, run by one task. When and how long it waits is its ResendPolicy's,
 // which holds the time source. The writer, the shared state, the client, the configuration source

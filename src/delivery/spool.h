@@ -4,6 +4,8 @@
 //
 // A spool file is named by the Unix second it was created in and holds one JSON record per line
 // (an empty line for a record whose value has no JSON form); lines are read whole, however long.
+// A file takes batches only in the run that created it; the files an earlier run left (a restart
+// closed them) are resent at the first pass.
 // Writing is a SpoolWriter's (delivery/spool_writer.h), resending a Resender's
 // (delivery/resender.h); the Spool gives each folder one of each, made when the folder is first
 // named, and holds what they share. With resend.maxsize or resend.minfree set, a folder is brought

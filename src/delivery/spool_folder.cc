@@ -84,8 +84,8 @@ absl::StatusOr<int64_t> CountLines(const std::string& path) {
   return last == '\n' ? lines : lines + 1;
 }
 
-absl::Status CreateFile(const std::string& path) {
-  util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+absl::Status CreateNewFile(const std::string& path) {
+  util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   return fd.valid() ? absl::OkStatus() : OpenError(path);
 }
 

@@ -33,8 +33,8 @@ absl::StatusOr<std::vector<SpoolFile>> ListSpoolFiles(std::string_view dir, std:
 // The records of a spool file: its lines, a last one without a line end included.
 absl::StatusOr<int64_t> CountLines(const std::string& path);
 
-// Creates (or truncates) `path` empty, 0666 before the umask.
-absl::Status CreateFile(const std::string& path);
+// Creates `path` empty, 0666 before the umask; AlreadyExists when the name is taken.
+absl::Status CreateNewFile(const std::string& path);
 
 // A spool line as the log shows it: a damaged file may hold megabytes of binary in one line, so
 // at most its first 256 bytes, control characters as '.', and the length when cut.

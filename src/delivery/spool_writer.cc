@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +18,8 @@ namespace agent::delivery {
 namespace {
 
 constexpr size_t kWriteBufferSize = 4096;
+// Names tried after the current second before a new file is given up.
+constexpr int64_t kNameTries = 1000;
 
 // Marks a file as being written for the life of the guard.
 class WritingGuard {
@@ -36,6 +37,25 @@ class WritingGuard {
 };
 
 }  // namespace
+
+std::string SpoolState::Key(std::string_view path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+void SpoolState::MarkCreated(std::string_view path) {
+  std::lock_guard lock(files_mu_);
+  created_.insert(Key(path));
+}
+
+bool SpoolState::CreatedThisRun(std::string_view path) const {
+  std::lock_guard lock(files_mu_);
+  return created_.contains(Key(path));
+}
+
+void SpoolState::Forget(std::string_view path) {
+  std::lock_guard lock(files_mu_);
+  created_.erase(Key(path));
+}
 
 SpoolWriter::SpoolWriter(std::string dir, SpoolState& state, DeliveryCounters& counters,
                          core::ConfigSource config, FreeSpace free_space)
@@ -59,23 +79,35 @@ absl::StatusOr<std::string> SpoolWriter::getDataFileName(int64_t now) {
     ERRORF("[cache][getDataFileName] Find data dir err: %s\n", files.status().message());
     return files.status();
   }
-  std::optional<SpoolFile> newest;
-  for (SpoolFile& file : *files) {
-    if (!newest || file.number > newest->number) newest = std::move(file);
-  }
   // Without any numeric name the folder is treated as empty: a new file, never one that
   // retention would delete at once.
-  if (newest && now - newest->number <= config_()->Resender->Splittime) {
-    return newest->name;
+  const int64_t split = config_()->Resender->Splittime;
+  const SpoolFile* newest = nullptr;
+  for (const SpoolFile& file : *files) {
+    if (now - file.number > split || (newest && file.number <= newest->number)) continue;
+    if (state_.CreatedThisRun(JoinPath(dir_, file.name))) newest = &file;
   }
-  const std::string name = std::to_string(now);
-  const std::string path = JoinPath(dir_, name);
-  if (absl::Status status = CreateFile(path); !status.ok()) {
-    ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path, status.message());
-    return status;
+  if (newest) return newest->name;
+  return NewFile(now);
+}
+
+absl::StatusOr<std::string> SpoolWriter::NewFile(int64_t now) {
+  for (int64_t number = now; number < now + kNameTries; ++number) {
+    std::string name = std::to_string(number);
+    const std::string path = JoinPath(dir_, name);
+    absl::Status status = CreateNewFile(path);
+    if (absl::IsAlreadyExists(status)) continue;  // an earlier run's, maybe of this very second
+    if (!status.ok()) {
+      ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path, status.message());
+      return status;
+    }
+    state_.MarkCreated(path);
+    state_.storeTimeStamp.store(number);
+    return name;
   }
-  state_.storeTimeStamp.store(now);
-  return name;
+  ERRORF("[cache][getDataFileName] Create file in %s err: the names %d to %d are all taken\n",
+         dir_, now, now + kNameTries - 1);
+  return absl::AlreadyExistsError(absl::StrFormat("no free spool file name in %s", dir_));
 }
 
 absl::Status SpoolWriter::StoreThroughBuff(const std::string& path,
@@ -151,7 +183,20 @@ absl::StatusOr<std::string> SpoolWriter::PickFile(int64_t now) {
   if (stamp == 0 || now - stamp > config_()->Resender->Splittime || !util::IsExist(dir_)) {
     return getDataFileName(now);
   }
-  return std::to_string(stamp);
+  std::string name = std::to_string(stamp);
+  const std::string path = JoinPath(dir_, name);
+  if (state_.CreatedThisRun(path)) return name;
+  // The other folder's file: this folder takes its name unless an earlier run left one here.
+  absl::Status status = CreateNewFile(path);
+  if (status.ok()) {
+    state_.MarkCreated(path);
+    return name;
+  }
+  if (!absl::IsAlreadyExists(status)) {
+    ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path, status.message());
+    return status;
+  }
+  return getDataFileName(now);
 }
 
 void SpoolWriter::Keep(absl::Span<const MetricValue> records) {
@@ -227,6 +272,7 @@ void SpoolWriter::BoundFolderLocked() {
     }
     total -= oldest.bytes;
     if (!removed) continue;  // the resender delivered and removed it meanwhile
+    state_.Forget(path);
     counters_.SpoolEvictedNum.fetch_add(records);
     WARNF("[cache][BoundSpool] %s %s: removed the oldest file %s with %d records", dir_, reason,
           oldest.file.name, records);

@@ -1,14 +1,16 @@
 // Writing into one spool folder: pick the file a batch goes into, append the batch, keep in memory
 // what no file could take, and hold the folder within resend.maxsize and resend.minfree.
 //
-// A file takes batches for resend.splittime seconds after it was created. The file picked is the
-// one this spool created last (in either folder) while it is young enough, else the newest young
-// file of the folder, else a new one named by the current second. A folder whose entries all have
-// non-numeric names gets a new file, like an empty folder (a batch never goes into a name that
-// retention would delete at once). A write that fails (a full disk, the file-size limit) undoes
-// what the batch appended, so no half line is left, and the batch is kept in memory like one no
-// file could be found for; kept records are written ahead of the next batch, or by the next resend
-// pass, whichever gets a file first.
+// A file takes batches for resend.splittime seconds after it was created, and only in the run
+// that created it: a file of an earlier run may be on its way to the service already. The file
+// picked is the one this spool created last (in either folder) while it is young enough, else the
+// newest young file this spool created in the folder, else a new one named by the current second,
+// or by the next free number when an earlier run took that name (two runs never share a file). A
+// folder whose entries all have non-numeric names gets a new file, like an empty folder (a batch
+// never goes into a name that retention would delete at once). A write that fails (a full disk,
+// the file-size limit) undoes what the batch appended, so no half line is left, and the batch is
+// kept in memory like one no file could be found for; kept records are written ahead of the next
+// batch, or by the next resend pass, whichever gets a file first.
 //
 // Thread-safe: one lock per folder covers picking, appending, the kept records and bounding. The
 // state shared with the other folder and the resenders, the counters, the configuration source
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,11 +52,26 @@ struct SpoolState {
   }
   bool GetFileState(std::string_view name) const { return FileStateMap.Get(name).value_or(false); }
 
-  // Creation time of the spool file this spool created last, in either folder.
+  // The files this run created, by path. Only these take batches, and only these wait for
+  // resend.splittime before they are resent: a restart closed the files of the run before.
+  void MarkCreated(std::string_view path);
+  bool CreatedThisRun(std::string_view path) const;
+  // After a file was removed, so that a later file of its name starts afresh.
+  void Forget(std::string_view path);
+
+  // The number of the spool file this spool created last, in either folder: its creation second,
+  // or a little later when an earlier run had taken that name.
   std::atomic<int64_t> storeTimeStamp{0};
   // The newest eligible file at the start of the latest pass of either resender.
   std::atomic<int64_t> LatestFileName{0};
   util::ExpiringCache<std::string, bool> FileStateMap;
+
+ private:
+  // The folder names of the writers and of the resenders may be spelt differently.
+  static std::string Key(std::string_view path);
+
+  mutable std::mutex files_mu_;
+  std::set<std::string, std::less<>> created_;  // guarded by files_mu_
 };
 
 class SpoolWriter {
@@ -80,9 +98,11 @@ class SpoolWriter {
  private:
   // The file to append to: the last one created while young enough, else getDataFileName.
   absl::StatusOr<std::string> PickFile(int64_t now);
-  // The newest young file of the folder, or a new one named `now`; creates the folder when
+  // The newest young file this run created in the folder, else NewFile; creates the folder when
   // needed.
   absl::StatusOr<std::string> getDataFileName(int64_t now);
+  // A new empty file named `now`, or the first free number after it.
+  absl::StatusOr<std::string> NewFile(int64_t now);
   // Appends `records` to `path`, one line each, a write per full buffer. On a failed open or
   // write (logged) the file is left as it was and the error returned.
   absl::Status StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records);

@@ -174,11 +174,13 @@ class SpoolTest : public ::testing::Test {
   absl::Status Store(const std::string& dir, const std::vector<MetricValue>& records) {
     return spool_.SpoolRecords(dir, records);
   }
-  // One resend pass; its pauses move the wall clock on, which is set back afterwards.
-  void Pass(const std::string& dir) {
+  // One resend pass (of `spool`, the fixture's by default); its pauses move the wall clock on,
+  // which is set back afterwards.
+  void Pass(const std::string& dir, Spool* spool = nullptr) {
+    if (spool == nullptr) spool = &spool_;
     const std::chrono::system_clock::time_point before = time_.Now();
     testing::DriveToCompletion(
-        time_, [&] { spool_.ResendPass(dir); },
+        time_, [&] { spool->ResendPass(dir); },
         [this](util::TimeSource::Duration length) {
           pauses_.push_back({std::chrono::duration_cast<milliseconds>(length),
                              main_.updates().Size() + gray_.updates().Size()});
@@ -261,19 +263,23 @@ TEST_F(SpoolTest, SecondFolderWithinSplittimeIsCreatedAndKeepsItsBatch) {
   EXPECT_EQ(lines(gray_dir_ + "/" + Names(gray_dir_)[0]), 3);
 }
 
-// The newest name, still young, is a folder: appending to it fails, the writing state is cleared
-// and the batch is kept until a file can be opened (here: once the folder's name is too old).
+// The file taking batches was replaced by a folder: appending to it fails, the writing state is
+// cleared and the batch is kept until a file can be opened (here: once the name is too old and a
+// new file is made).
 TEST_F(SpoolTest, BatchForAFileThatCannotBeOpenedIsKept) {
-  const std::string name = std::to_string(Now(-5));
+  ASSERT_TRUE(Store(main_dir_, Records(1, "first")).ok());
+  const std::string name = std::to_string(Now());
+  fs::remove(main_dir_ + "/" + name);
   fs::create_directories(main_dir_ + "/" + name);
+  At(5);
   LogWatch log;
   EXPECT_FALSE(Store(main_dir_, Records(1, "kept")).ok());
   EXPECT_EQ(log.Lines("[cache][storeThroughBuff] failed to open write file: ").size(), 1u);
   EXPECT_FALSE(spool_.GetFileState(name));
 
-  At(kSplit);
+  At(kSplit + 1);
   ASSERT_TRUE(Store(main_dir_, Records(1, "next")).ok());
-  EXPECT_EQ(Metrics(ReadRecords(main_dir_ + "/" + std::to_string(Now(kSplit)))),
+  EXPECT_EQ(Metrics(ReadRecords(main_dir_ + "/" + std::to_string(Now(kSplit + 1)))),
             (std::vector<std::string>{"kept", "next"}));
 }
 
@@ -333,11 +339,12 @@ TEST_F(SpoolTest, KeptRecordsBeyondTheBoundAreDroppedOldestFirstAndCounted) {
 // is cut back to what it held, with no half line, and the batch is kept; the next write puts it
 // ahead of the next batch.
 TEST_F(SpoolTest, FailedWriteLeavesTheFileWholeAndKeepsTheBatch) {
-  fs::create_directories(main_dir_);
-  const std::string path = Aged(main_dir_, 5);
+  ASSERT_TRUE(Store(main_dir_, Records(1, "first")).ok());
+  const std::string path = main_dir_ + "/" + std::to_string(Now());
   // Larger than this process's own log, which must still take the ERROR line.
-  const std::string before = std::string(4 << 20, 'x') + "\n";
-  testing::WriteFile(path, before);
+  testing::AppendFile(path, std::string(4 << 20, 'x') + "\n");
+  const std::string before = testing::ReadFile(path);
+  At(5);
   const std::vector<MetricValue> batch = Records(200, "batch");
   const std::vector<MetricValue> next = Records(1, "next");
 
@@ -375,7 +382,12 @@ TEST_F(SpoolTest, FailedWriteLeavesTheFileWholeAndKeepsTheBatch) {
 TEST_F(SpoolTest, BoundedFolderLosesItsOldestFilesFirst) {
   constexpr uint64_t kMb = 1 << 20;
   constexpr int64_t kLinesPerFile = 600;
-  const std::string line(1023, 'r');  // 1 KiB with its line end: 600 KiB a file
+  // 1 KiB with its line end: 600 KiB a file.
+  MetricValue record = Records(1, "bounded")[0];
+  record.set_tags("x");
+  record.set_tags(std::string(1 + 1023 - ToJson(record)->size(), 'x'));
+  const std::string line = *ToJson(record);
+  ASSERT_EQ(line.size(), 1023u);
   struct Case {
     std::string name;
     int64_t maxsize, minfree;
@@ -396,7 +408,7 @@ TEST_F(SpoolTest, BoundedFolderLosesItsOldestFilesFirst) {
     fs::remove_all(main_dir_);
     fs::create_directories(main_dir_);
     std::vector<std::string> files;
-    for (int64_t age : {30, 20, 10}) {  // all still taking batches: no pass resends them
+    for (int64_t age : {30, 20, 10}) {  // an earlier run's
       std::string text;
       for (int64_t i = 0; i < kLinesPerFile; ++i) text += line + "\n";
       testing::WriteFile(Aged(main_dir_, age), text);
@@ -412,16 +424,25 @@ TEST_F(SpoolTest, BoundedFolderLosesItsOldestFilesFirst) {
       config.Resender.mutate().Minfree = c.minfree;
     });
     const int64_t evicted_before = counters_.SpoolEvictedNum.load();
+    const size_t received_before = Received(main_).size();
+    Spool run{client_, config_.Source(), time_,
+              [this](const std::string& dir) { return free_space_(dir); }};
     LogWatch log;
+    std::vector<std::string> left(files.begin() + static_cast<ptrdiff_t>(c.evicted_files),
+                                  files.end());
+    size_t resent = 0;
     if (c.by_pass) {
-      Pass(main_dir_);
+      // The files the bound leaves are resent by the same pass.
+      Pass(main_dir_, &run);
+      resent = left.size() * kLinesPerFile;
+      left.clear();
     } else {
-      ASSERT_TRUE(Store(main_dir_, Records(1, "new")).ok());
+      ASSERT_TRUE(run.SpoolRecords(main_dir_, Records(1, "new")).ok());
+      left.push_back(std::to_string(Now()));
     }
 
-    const std::vector<std::string> left(files.begin() + static_cast<ptrdiff_t>(c.evicted_files),
-                                        files.end());
     EXPECT_EQ(Names(main_dir_), left);
+    EXPECT_EQ(Received(main_).size() - received_before, resent);
     EXPECT_EQ(counters_.SpoolEvictedNum.load() - evicted_before,
               static_cast<int64_t>(c.evicted_files) * kLinesPerFile);
     const std::vector<std::string> warned = log.Lines("[WARN][cache][BoundSpool] " + main_dir_);
@@ -451,32 +472,48 @@ TEST_F(SpoolTest, OnlyNonNumericNamesGetANewFileThatIsResentWhileTheOthersStay) 
   EXPECT_EQ(log.Lines("[cache][getFileNameArr] Invalid file Name: abc, err: ").size(), 2u);
 }
 
+// A file this run created waits for resend.splittime and is left alone while written; a file of an
+// earlier run goes at the first pass. Past resend.retentiontime either is deleted unsent.
 TEST_F(SpoolTest, EligibleFilesResentNewestFirstAndExpiredOnesDeleted) {
   struct Case {
     int64_t age;
+    bool earlier_run;
     bool writing;
     int sent_as;  // position among the sent files; -1: not sent
     bool kept;
   };
   const Case cases[] = {
-      {30, false, -1, true},          // still taking batches
-      {kSplit, false, -1, true},      // the age must exceed the split time
-      {kSplit + 1, false, 0, false},  // newest eligible
-      {kSplit + 2, true, -1, true},   // being written
-      {kSplit + 5, false, 1, false},
-      {kRetention, false, 2, false},       // oldest still resent
-      {kRetention + 1, false, -1, false},  // deleted unsent
+      {kRetention + 2, true, false, -1, false},  // deleted unsent
+      {kRetention + 1, false, false, -1, false},
+      {kRetention, false, false, 5, false},  // oldest still resent
+      {kSplit + 5, false, false, 4, false},
+      {kSplit + 3, true, false, 3, false},
+      {kSplit + 2, false, true, -1, true},  // being written
+      {kSplit + 1, false, false, 2, false},
+      {kSplit, false, false, -1, true},  // the age must exceed the split time
+      {30, false, false, -1, true},      // still taking batches
+      {20, true, false, 1, false},
+      {1, true, false, 0, false},  // newest eligible
   };
-  std::vector<std::string> want_sent(3);
+  std::vector<std::string> want_sent(6);
   std::vector<std::string> want_kept;
+  // Each of this run's files gets a file of its own.
+  config_.WriteBack([](core::GlobalConfig& config) { config.Resender.mutate().Splittime = 0; });
   for (const Case& c : cases) {
     const std::string metric = absl::StrFormat("age.%d", c.age);
-    fs::create_directories(main_dir_);
-    WriteSpool(Aged(main_dir_, c.age), Records(2, metric));
+    if (c.earlier_run) {
+      fs::create_directories(main_dir_);
+      WriteSpool(Aged(main_dir_, c.age), Records(2, metric));
+    } else {
+      At(-c.age);
+      ASSERT_TRUE(Store(main_dir_, Records(2, metric)).ok());
+    }
     if (c.writing) spool_.ModifyFileState(std::to_string(Now(-c.age)), true);
     if (c.sent_as >= 0) want_sent[static_cast<size_t>(c.sent_as)] = metric;
     if (c.kept) want_kept.push_back(std::to_string(Now(-c.age)));
   }
+  config_.WriteBack([](core::GlobalConfig& config) { config.Resender.mutate().Splittime = kSplit; });
+  At(0);
   Pass(main_dir_);
   for (const Case& c : cases) {
     if (c.writing) spool_.ModifyFileState(std::to_string(Now(-c.age)), false);
@@ -490,6 +527,97 @@ TEST_F(SpoolTest, EligibleFilesResentNewestFirstAndExpiredOnesDeleted) {
   EXPECT_EQ(sent, want_sent);
   std::sort(want_kept.begin(), want_kept.end());
   EXPECT_EQ(Names(main_dir_), want_kept);
+}
+
+// A restart within a second of the last write: the new run leaves the files of the one before
+// as they are, takes a name of its own, and resends the earlier files at its first pass, its own
+// only once they are older than resend.splittime.
+TEST_F(SpoolTest, NextRunNeverWritesToAnEarlierRunsFilesAndResendsThemAtOnce) {
+  ASSERT_TRUE(Store(main_dir_, Records(2, "first.run")).ok());
+  const std::string first = main_dir_ + "/" + std::to_string(Now());
+  const std::string first_text = testing::ReadFile(first);
+
+  Spool next{client_, config_.Source(), time_};
+  ASSERT_TRUE(next.SpoolRecords(main_dir_, Records(3, "next.run")).ok());
+  At(1);
+  ASSERT_TRUE(next.SpoolRecords(main_dir_, Records(1, "next.run")).ok());
+  EXPECT_EQ(Names(main_dir_), (std::vector{std::to_string(Now()), std::to_string(Now(1))}));
+  EXPECT_EQ(testing::ReadFile(first), first_text);
+  EXPECT_EQ(Metrics(ReadRecords(main_dir_ + "/" + std::to_string(Now(1)))),
+            (std::vector<std::string>(4, "next.run")));
+
+  At(2);
+  Pass(main_dir_, &next);
+  EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>(2, "first.run")));
+  EXPECT_EQ(Names(main_dir_), (std::vector{std::to_string(Now(1))}));
+
+  At(kSplit + 2);
+  Pass(main_dir_, &next);
+  EXPECT_EQ(Received(main_).size(), 6u);
+  EXPECT_TRUE(Names(main_dir_).empty());
+}
+
+// A new file is named by the current second, or by the first free number after it when files of
+// earlier runs (or anything else) hold those names.
+TEST_F(SpoolTest, NewFileTakesTheFirstFreeNumberFromTheCurrentSecond) {
+  struct Case {
+    std::string name;
+    std::vector<int64_t> taken;  // offsets from now
+    bool taken_by_folder;
+    int64_t got;
+  };
+  const Case cases[] = {
+      {"free", {-5}, false, 0},
+      {"this second taken", {0}, false, 1},
+      {"the next ones taken", {-1, 0, 1, 3}, false, 2},
+      {"a folder of that name", {0}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(main_dir_);
+    fs::create_directories(main_dir_);
+    for (int64_t offset : c.taken) {
+      const std::string path = main_dir_ + "/" + std::to_string(Now(offset));
+      if (c.taken_by_folder) {
+        fs::create_directories(path);
+      } else {
+        WriteSpool(path, Records(1, "earlier"));
+      }
+    }
+    Spool run{client_, config_.Source(), time_};
+    ASSERT_TRUE(run.SpoolRecords(main_dir_, Records(2, "new")).ok());
+    const std::string got = main_dir_ + "/" + std::to_string(Now(c.got));
+    EXPECT_EQ(Metrics(ReadRecords(got)), (std::vector<std::string>(2, "new")));
+    for (int64_t offset : c.taken) {
+      if (c.taken_by_folder) continue;
+      EXPECT_EQ(Metrics(ReadRecords(main_dir_ + "/" + std::to_string(Now(offset)))),
+                (std::vector<std::string>{"earlier"}));
+    }
+  }
+}
+
+// The gray folder takes the name of the file just made in the main one, unless an earlier run left
+// a gray file of that name: then a name of its own.
+TEST_F(SpoolTest, GrayFolderTakesTheMainFilesNameOnlyWhereItIsFree) {
+  fs::create_directories(gray_dir_);
+  ASSERT_TRUE(Store(main_dir_, Records(1, "main")).ok());
+  ASSERT_TRUE(Store(gray_dir_, Records(1, "gray")).ok());
+  EXPECT_EQ(Names(gray_dir_), (std::vector{std::to_string(Now())}));
+
+  fs::remove_all(main_dir_);
+  fs::remove_all(gray_dir_);
+  fs::create_directories(gray_dir_);
+  At(1);
+  WriteSpool(Aged(gray_dir_, -1), Records(1, "earlier"));
+  Spool run{client_, config_.Source(), time_};
+  ASSERT_TRUE(run.SpoolRecords(main_dir_, Records(1, "main")).ok());
+  ASSERT_TRUE(run.SpoolRecords(gray_dir_, Records(1, "gray")).ok());
+  EXPECT_EQ(Names(main_dir_), (std::vector{std::to_string(Now(1))}));
+  EXPECT_EQ(Names(gray_dir_), (std::vector{std::to_string(Now(1)), std::to_string(Now(2))}));
+  EXPECT_EQ(Metrics(ReadRecords(gray_dir_ + "/" + std::to_string(Now(1)))),
+            (std::vector<std::string>{"earlier"}));
+  EXPECT_EQ(Metrics(ReadRecords(gray_dir_ + "/" + std::to_string(Now(2)))),
+            (std::vector<std::string>{"gray"}));
 }
 
 TEST_F(SpoolTest, LargeFileGoesInChunksOf1000WithAPauseAfterEach) {
