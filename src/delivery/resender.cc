@@ -105,6 +105,17 @@ Resender::ResendResult Resender::SendFile(const std::string& path, std::string_v
     ERRORF("[cache][ReadThroughBuff]  br err: %s\n", reader.status().message());
     return ResendResult::kUnreadable;
   }
+  // What earlier passes delivered is read past, not decoded or counted again.
+  const int64_t resume = state_.DeliveredLines(path);
+  int64_t lines = 0;
+  for (; lines < resume; ++lines) {
+    absl::StatusOr<std::string> line = reader->ReadLine();
+    if (util::IsEndOfInput(line.status())) break;
+    if (!line.ok()) {
+      ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", line.status().message());
+      return ResendResult::kUnreadable;
+    }
+  }
   std::vector<MetricValue> chunk;
   chunk.reserve(kChunkSize);
   for (;;) {
@@ -114,6 +125,7 @@ Resender::ResendResult Resender::SendFile(const std::string& path, std::string_v
       ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", line.status().message());
       return ResendResult::kUnreadable;
     }
+    ++lines;
     absl::StatusOr<MetricValue> record = MetricValueFromJson(*line);
     if (!record.ok()) {
       client_.counters().UnmarshalFailedNum.fetch_add(1);
@@ -125,17 +137,17 @@ Resender::ResendResult Resender::SendFile(const std::string& path, std::string_v
     }
     chunk.push_back(*std::move(record));
     if (chunk.size() < kChunkSize) continue;
-    if (sendData(chunk, direct, stop)) {
-      if (!policy_.PauseAfterChunk(stop)) return ResendResult::kKept;
-    } else if (!persistentSend(chunk, direct, stop)) {
-      return ResendResult::kKept;
-    }
+    const bool at_first = sendData(chunk, direct, stop);
+    if (!at_first && !persistentSend(chunk, direct, stop)) return ResendResult::kKept;
+    state_.SetDeliveredLines(path, lines);
+    if (at_first && !policy_.PauseAfterChunk(stop)) return ResendResult::kKept;
     chunk.clear();
   }
   // An empty last chunk still goes to the gray service, as an empty request.
   if (!sendData(chunk, direct, stop) && !persistentSend(chunk, direct, stop)) {
     return ResendResult::kKept;
   }
+  state_.SetDeliveredLines(path, lines);  // should the file outlive its removal
   return ResendResult::kDelivered;
 }
 

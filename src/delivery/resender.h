@@ -3,7 +3,11 @@
 // takes it any more. Eligible files are resent newest first in chunks of 1000 records with random
 // pauses, and are deleted once all of them was delivered, or unsent once older than
 // resend.retentiontime. A chunk the service will not take is retried until it goes through or a
-// newer file becomes eligible in the main folder, and then the whole file stays for a later pass.
+// newer file becomes eligible in the main folder, and then the file stays for a later pass, which
+// goes on after the lines already delivered (SpoolState::DeliveredLines): within a run no record
+// is resent twice. That count lives in memory, so after a restart a file whose resending stopped
+// part-way is resent whole and its delivered records arrive a second time, a duplication accepted
+// for the sake of never losing them.
 // A file that cannot be opened or read is given up for the pass at once and the pass goes on with
 // the next older file, since the fault is the file's and not the service's.
 //
@@ -57,7 +61,7 @@ class Resender {
 
   // One pass: writes the folder's kept records, bounds the folder, deletes files past retention,
   // then resends the eligible files newest first until one of them cannot be delivered. A stop
-  // request ends the pass at its next pause, the file being sent staying whole.
+  // request ends the pass at its next pause, the file being sent staying for a later pass.
   void ResendPass(std::stop_token stop = {});
   // Passes one period apart until `stop`.
   void FillPointTimmer(std::stop_token stop);
@@ -79,7 +83,8 @@ class Resender {
   // Retries one chunk until it is delivered (true) or a newer file became eligible (false).
   bool persistentSend(absl::Span<const MetricValue> records, std::string_view direct,
                       std::stop_token stop);
-  // Reads `path` and sends it chunk by chunk; the file is closed on return.
+  // Reads `path` after the lines delivered before and sends it chunk by chunk, counting each
+  // chunk's lines delivered; the file is closed on return.
   ResendResult SendFile(const std::string& path, std::string_view direct, std::stop_token stop);
   // Resends one file and deletes it once all of it was delivered.
   ResendResult ReadThroughBuff(const std::string& path, std::stop_token stop);

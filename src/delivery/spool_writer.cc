@@ -44,17 +44,29 @@ std::string SpoolState::Key(std::string_view path) {
 
 void SpoolState::MarkCreated(std::string_view path) {
   std::lock_guard lock(files_mu_);
-  created_.insert(Key(path));
+  files_[Key(path)].created = true;
 }
 
 bool SpoolState::CreatedThisRun(std::string_view path) const {
   std::lock_guard lock(files_mu_);
-  return created_.contains(Key(path));
+  const auto it = files_.find(Key(path));
+  return it != files_.end() && it->second.created;
+}
+
+int64_t SpoolState::DeliveredLines(std::string_view path) const {
+  std::lock_guard lock(files_mu_);
+  const auto it = files_.find(Key(path));
+  return it == files_.end() ? 0 : it->second.delivered_lines;
+}
+
+void SpoolState::SetDeliveredLines(std::string_view path, int64_t lines) {
+  std::lock_guard lock(files_mu_);
+  files_[Key(path)].delivered_lines = lines;
 }
 
 void SpoolState::Forget(std::string_view path) {
   std::lock_guard lock(files_mu_);
-  created_.erase(Key(path));
+  files_.erase(Key(path));
 }
 
 SpoolWriter::SpoolWriter(std::string dir, SpoolState& state, DeliveryCounters& counters,

@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +56,10 @@ struct SpoolState {
   // resend.splittime before they are resent: a restart closed the files of the run before.
   void MarkCreated(std::string_view path);
   bool CreatedThisRun(std::string_view path) const;
+  // The lines of a file the resenders delivered in this run, so that a later pass goes on after
+  // them. Kept in memory only: after a restart the file is resent whole.
+  int64_t DeliveredLines(std::string_view path) const;
+  void SetDeliveredLines(std::string_view path, int64_t lines);
   // After a file was removed, so that a later file of its name starts afresh.
   void Forget(std::string_view path);
 
@@ -70,8 +74,13 @@ struct SpoolState {
   // The folder names of the writers and of the resenders may be spelt differently.
   static std::string Key(std::string_view path);
 
+  struct FileRecord {
+    bool created = false;
+    int64_t delivered_lines = 0;
+  };
+
   mutable std::mutex files_mu_;
-  std::set<std::string, std::less<>> created_;  // guarded by files_mu_
+  std::map<std::string, FileRecord, std::less<>> files_;  // guarded by files_mu_
 };
 
 class SpoolWriter {

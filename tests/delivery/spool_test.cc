@@ -176,11 +176,11 @@ class SpoolTest : public ::testing::Test {
   }
   // One resend pass (of `spool`, the fixture's by default); its pauses move the wall clock on,
   // which is set back afterwards.
-  void Pass(const std::string& dir, Spool* spool = nullptr) {
+  void Pass(const std::string& dir, Spool* spool = nullptr, std::stop_token stop = {}) {
     if (spool == nullptr) spool = &spool_;
     const std::chrono::system_clock::time_point before = time_.Now();
     testing::DriveToCompletion(
-        time_, [&] { spool->ResendPass(dir); },
+        time_, [&] { spool->ResendPass(dir, stop); },
         [this](util::TimeSource::Duration length) {
           pauses_.push_back({std::chrono::duration_cast<milliseconds>(length),
                              main_.updates().Size() + gray_.updates().Size()});
@@ -640,7 +640,7 @@ TEST_F(SpoolTest, LargeFileGoesInChunksOf1000WithAPauseAfterEach) {
   }
 }
 
-TEST_F(SpoolTest, FailedChunkWithANewerFileLeavesTheFileWholeForALaterPass) {
+TEST_F(SpoolTest, FailedChunkWithANewerFileEndsThePassAndTheNextGoesOnAfterTheDeliveredChunk) {
   const std::vector<MetricValue> records = Records(2500, "bulk");
   fs::create_directories(main_dir_);
   const std::string old_file = Aged(main_dir_, kSplit + 100);
@@ -667,15 +667,69 @@ TEST_F(SpoolTest, FailedChunkWithANewerFileLeavesTheFileWholeForALaterPass) {
   }
   EXPECT_EQ(testing::ReadFile(old_file), old_text);
 
-  // Next pass: the newer file first, then the old one from its start.
+  // Next pass: the newer file first, then the old one after its delivered chunk.
   on_pause_ = nullptr;
   main_.FailWith(grpc::Status::OK);
   const size_t before = main_.updates().Size();
   Pass(main_dir_);
   const std::vector<size_t> sizes = RequestSizes(main_);
   EXPECT_EQ(std::vector<size_t>(sizes.begin() + static_cast<ptrdiff_t>(before), sizes.end()),
-            (std::vector<size_t>{1, 1000, 1000, 500}));
+            (std::vector<size_t>{1, 1000, 500}));
+  const std::vector<MetricValue> received = Received(main_);
+  ExpectSameRecords(std::vector<MetricValue>(received.end() - 1500, received.end()),
+                    std::vector<MetricValue>(records.begin() + 1000, records.end()));
   EXPECT_TRUE(Names(main_dir_).empty());
+}
+
+// A resend stopped after its first chunk: a later pass of the same run sends the rest, the lines
+// before it neither sent nor decoded again; the next run knows nothing of what went and sends the
+// file whole.
+TEST_F(SpoolTest, StoppedResendGoesOnAfterWhatWasDeliveredUntilARestart) {
+  std::vector<MetricValue> records = Records(2500, "bulk");
+  std::string text;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i == 10) text += "{\"Metric\":\"undecodable\n";
+    text += *ToJson(records[i]) + "\n";
+  }
+  struct Case {
+    std::string name;
+    bool restarted;
+    std::vector<size_t> then_sent;
+    int64_t undecodable;
+  };
+  const Case cases[] = {
+      {"same run", false, {1000, 500}, 1},
+      {"next run", true, {1000, 1000, 500}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spool run{client_, config_.Source(), time_};
+    fs::create_directories(main_dir_);
+    testing::WriteFile(Aged(main_dir_, kSplit + 1), text);
+    const int64_t undecodable_before = counters_.UnmarshalFailedNum.load();
+    std::stop_source stop;
+    pauses_.clear();
+    on_pause_ = [&](size_t n) {
+      if (n == 1) stop.request_stop();  // the pause after the first chunk
+    };
+    size_t before = main_.updates().Size();
+    Pass(main_dir_, &run, stop.get_token());
+    EXPECT_EQ(main_.updates().Size() - before, 1u);
+    ASSERT_EQ(Names(main_dir_), (std::vector{std::to_string(Now(-kSplit - 1))}));
+
+    on_pause_ = nullptr;
+    Spool next{client_, config_.Source(), time_};
+    before = main_.updates().Size();
+    Pass(main_dir_, c.restarted ? &next : &run);
+    const std::vector<size_t> sizes = RequestSizes(main_);
+    EXPECT_EQ(std::vector<size_t>(sizes.begin() + static_cast<ptrdiff_t>(before), sizes.end()),
+              c.then_sent);
+    const std::vector<MetricValue> received = Received(main_);
+    ExpectSameRecords(std::vector<MetricValue>(received.end() - 1500, received.end()),
+                      std::vector<MetricValue>(records.begin() + 1000, records.end()));
+    EXPECT_EQ(counters_.UnmarshalFailedNum.load() - undecodable_before, c.undecodable);
+    EXPECT_TRUE(Names(main_dir_).empty());
+  }
 }
 
 TEST_F(SpoolTest, FailedChunkIsRetriedUntilTheServiceTakesIt) {
