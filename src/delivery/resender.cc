@@ -116,6 +116,8 @@ Resender::ResendResult Resender::SendFile(const std::string& path, std::string_v
       return ResendResult::kUnreadable;
     }
   }
+  const bool ours = state_.CreatedThisRun(path);
+  bool unfinished = false;
   std::vector<MetricValue> chunk;
   chunk.reserve(kChunkSize);
   for (;;) {
@@ -124,6 +126,17 @@ Resender::ResendResult Resender::SendFile(const std::string& path, std::string_v
       if (util::IsEndOfInput(line.status())) break;
       ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", line.status().message());
       return ResendResult::kUnreadable;
+    }
+    if (!reader->LineEnded()) {
+      // This run's writer may be in the middle of the line; an earlier run's was cut off when
+      // that run ended, and decoding a cut line could even yield a wrong record.
+      unfinished = ours;
+      if (!ours) {
+        WARNF("[cache][ReadThroughBuff] %s: the last line has no line end, cut off when the run "
+              "that wrote it ended: skipped (%d bytes)\n",
+              path, line->size());
+      }
+      break;
     }
     ++lines;
     absl::StatusOr<MetricValue> record = MetricValueFromJson(*line);
@@ -143,12 +156,15 @@ Resender::ResendResult Resender::SendFile(const std::string& path, std::string_v
     if (at_first && !policy_.PauseAfterChunk(stop)) return ResendResult::kKept;
     chunk.clear();
   }
-  // An empty last chunk still goes to the gray service, as an empty request.
-  if (!sendData(chunk, direct, stop) && !persistentSend(chunk, direct, stop)) {
+  // An empty last chunk still goes to the gray service, as an empty request, unless the file is
+  // not finished yet.
+  if (!(unfinished && chunk.empty()) && !sendData(chunk, direct, stop) &&
+      !persistentSend(chunk, direct, stop)) {
     return ResendResult::kKept;
   }
-  state_.SetDeliveredLines(path, lines);  // should the file outlive its removal
-  return ResendResult::kDelivered;
+  // Also for a delivered file, should it outlive its removal.
+  state_.SetDeliveredLines(path, lines);
+  return unfinished ? ResendResult::kUnfinished : ResendResult::kDelivered;
 }
 
 Resender::ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {

@@ -1,15 +1,20 @@
 // Resending one spool folder: a file this run created becomes eligible once older than
 // resend.splittime (and not being written), a file of an earlier run at once, since no writer
-// takes it any more. Eligible files are resent newest first in chunks of 1000 records with random
-// pauses, and are deleted once all of them was delivered, or unsent once older than
+// takes it any more. Eligible files are resent newest first in chunks of 1000 records with
+// random pauses, and are deleted once all of them was delivered, or unsent once older than
 // resend.retentiontime. A chunk the service will not take is retried until it goes through or a
-// newer file becomes eligible in the main folder, and then the file stays for a later pass, which
-// goes on after the lines already delivered (SpoolState::DeliveredLines): within a run no record
-// is resent twice. That count lives in memory, so after a restart a file whose resending stopped
-// part-way is resent whole and its delivered records arrive a second time, a duplication accepted
-// for the sake of never losing them.
-// A file that cannot be opened or read is given up for the pass at once and the pass goes on with
-// the next older file, since the fault is the file's and not the service's.
+// newer file becomes eligible in the main folder, and then the file stays for a later pass,
+// which goes on after the lines already delivered (SpoolState::DeliveredLines): within a run no
+// record is resent twice. That count lives in memory, so after a restart a file whose resending
+// stopped part-way is resent whole and its delivered records arrive a second time, a duplication
+// accepted for the sake of never losing them. A file that cannot be opened or read is given up
+// for the pass at once and the pass goes on with the next older file, since the fault is the
+// file's and not the service's.
+//
+// A last line without a line end is never decoded. In a file this run created it is a write still
+// under way: the lines before it are sent and the file stays for a later pass. In a file of an
+// earlier run it was torn when that run ended (a crash): it is skipped with a WARN line
+// naming the file, and counts neither as a record nor as an undecodable line.
 //
 // One Resender per folder, run by one task. When and how long it waits is its ResendPolicy's,
 // which holds the time source. The writer, the shared state, the client, the configuration source
@@ -71,6 +76,7 @@ class Resender {
     kDelivered,   // every record went out
     kKept,        // a chunk was not delivered, or the pass was stopped: the pass ends here
     kUnreadable,  // open or read failed: the pass goes on with older files
+    kUnfinished,  // this run's file ends in a line still being written: it stays, the pass goes on
   };
 
   // The eligible files of `dir`, oldest first; files past retention are deleted on the way.

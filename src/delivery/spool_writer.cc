@@ -17,7 +17,6 @@
 namespace agent::delivery {
 namespace {
 
-constexpr size_t kWriteBufferSize = 4096;
 // Names tried after the current second before a new file is given up.
 constexpr int64_t kNameTries = 1000;
 
@@ -37,6 +36,33 @@ class WritingGuard {
 };
 
 }  // namespace
+
+absl::Status WriteWholeLines(
+    absl::Span<const MetricValue> records,
+    absl::FunctionRef<absl::Status(std::string_view lines, const MetricValue& last)> write) {
+  std::string buffer;
+  buffer.reserve(kSpoolWriteSize);
+  std::string line;
+  const MetricValue* buffered_last = nullptr;
+  for (const MetricValue& record : records) {
+    line.clear();
+    // A value without a JSON form adds nothing: the record leaves an empty line.
+    AppendJson(record, line).IgnoreError();
+    line.push_back('\n');
+    if (!buffer.empty() && buffer.size() + line.size() > kSpoolWriteSize) {
+      RETURN_IF_ERROR(write(buffer, *buffered_last));
+      buffer.clear();
+    }
+    if (line.size() > kSpoolWriteSize) {
+      RETURN_IF_ERROR(write(line, record));
+      continue;
+    }
+    buffer += line;
+    buffered_last = &record;
+  }
+  if (!buffer.empty()) return write(buffer, *buffered_last);
+  return absl::OkStatus();
+}
 
 std::string SpoolState::Key(std::string_view path) {
   return std::filesystem::path(path).lexically_normal().string();
@@ -137,13 +163,10 @@ absl::Status SpoolWriter::StoreThroughBuff(const std::string& path,
     ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", error.message());
     return error;
   }
-  std::string buffer;
-  buffer.reserve(2 * kWriteBufferSize);
-  const auto flush = [&](const MetricValue& record) {
-    absl::Status status = util::WriteAll(fd.get(), buffer);
-    buffer.clear();
+  return WriteWholeLines(records, [&](std::string_view lines, const MetricValue& last) {
+    absl::Status status = util::WriteAll(fd.get(), lines);
     if (status.ok()) return status;
-    ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", collect::ToLogText(record),
+    ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", collect::ToLogText(last),
            status.message());
     // A shorter file is always allowed, also past the file-size limit or on a full disk.
     if (ftruncate(fd.get(), before.st_size) != 0) {
@@ -151,15 +174,7 @@ absl::Status SpoolWriter::StoreThroughBuff(const std::string& path,
              absl::ErrnoToStatus(errno, "").message());
     }
     return status;
-  };
-  for (const MetricValue& record : records) {
-    // A value without a JSON form adds nothing: the record leaves an empty line.
-    AppendJson(record, buffer).IgnoreError();
-    buffer.push_back('\n');
-    if (buffer.size() >= kWriteBufferSize) RETURN_IF_ERROR(flush(record));
-  }
-  if (!buffer.empty()) return flush(records.back());
-  return absl::OkStatus();
+  });
 }
 
 absl::Status SpoolWriter::SpoolRecords(absl::Span<const MetricValue> records, int64_t now) {

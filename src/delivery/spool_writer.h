@@ -10,7 +10,9 @@
 // never goes into a name that retention would delete at once). A write that fails (a full disk,
 // the file-size limit) undoes what the batch appended, so no half line is left, and the batch is
 // kept in memory like one no file could be found for; kept records are written ahead of the next
-// batch, or by the next resend pass, whichever gets a file first.
+// batch, or by the next resend pass, whichever gets a file first. Each write(2) holds whole lines
+// only, so an agent that dies in the middle of a batch tears at most the file's last line, which
+// the resender of the next run skips.
 //
 // Thread-safe: one lock per folder covers picking, appending, the kept records and bounding. The
 // state shared with the other folder and the resenders, the counters, the configuration source
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/types/span.h"
@@ -83,6 +86,16 @@ struct SpoolState {
   std::map<std::string, FileRecord, std::less<>> files_;  // guarded by files_mu_
 };
 
+// The most a write of several spool lines holds.
+inline constexpr size_t kSpoolWriteSize = 4096;
+
+// Hands `records` to `write` as spool lines, one call per write(2): whole lines only, as many as
+// fit in kSpoolWriteSize bytes together, or one longer line alone; `last` is the record of the
+// last line. Stops at the first error `write` returns.
+absl::Status WriteWholeLines(
+    absl::Span<const MetricValue> records,
+    absl::FunctionRef<absl::Status(std::string_view lines, const MetricValue& last)> write);
+
 class SpoolWriter {
  public:
   // Beyond this many records kept for the folder, the oldest kept ones are dropped (ERROR line).
@@ -112,7 +125,7 @@ class SpoolWriter {
   absl::StatusOr<std::string> getDataFileName(int64_t now);
   // A new empty file named `now`, or the first free number after it.
   absl::StatusOr<std::string> NewFile(int64_t now);
-  // Appends `records` to `path`, one line each, a write per full buffer. On a failed open or
+  // Appends `records` to `path`, one line each, through WriteWholeLines. On a failed open or
   // write (logged) the file is left as it was and the error returned.
   absl::Status StoreThroughBuff(const std::string& path, absl::Span<const MetricValue> records);
   // Adds `records` to the kept ones, dropping the oldest beyond the bound.

@@ -783,6 +783,115 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndTheRestSent) {
   EXPECT_TRUE(Names(main_dir_).empty());
 }
 
+// A last line without its line end is never decoded. An earlier run's was torn when it ended:
+// skipped with a WARN line, counted neither as sent nor as undecodable, even when what is left
+// would decode.
+TEST_F(SpoolTest, TornLastLineOfAnEarlierRunIsSkippedWithAWarning) {
+  const std::vector<MetricValue> good = Records(3, "good");
+  MetricValue whole;
+  whole.set_metric("whole.but.unended");
+  const std::string whole_json = *ToJson(whole);
+  struct Case {
+    std::string name;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"cut in a record", "{\"Metric\":\"cut\",\"Val"},
+      {"cut before the line end", whole_json},
+      {"cut after a carriage return", whole_json + "\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(main_dir_);
+    const std::string path = Aged(main_dir_, 5);
+    WriteSpool(path, good);
+    testing::AppendFile(path, c.tail);
+    const size_t received_before = Received(main_).size();
+    LogWatch log;
+    Pass(main_dir_);
+
+    const std::vector<MetricValue> received = Received(main_);
+    ExpectSameRecords(std::vector<MetricValue>(received.begin() + received_before, received.end()),
+                      good);
+    EXPECT_EQ(counters_.UnmarshalFailedNum.load(), 0);
+    EXPECT_EQ(log.Lines("[WARN][cache][ReadThroughBuff] " + path +
+                        ": the last line has no line end")
+                  .size(),
+              1u);
+    EXPECT_TRUE(Names(main_dir_).empty());
+  }
+}
+
+// In a file this run writes, a line without its end is a write under way: the lines before it go,
+// the file stays, and once the line is whole a later pass sends it and removes the file.
+TEST_F(SpoolTest, UnfinishedLineOfThisRunIsLeftForALaterPass) {
+  ASSERT_TRUE(Store(main_dir_, Records(2, "before")).ok());
+  const std::string path = main_dir_ + "/" + std::to_string(Now());
+  const std::string line = *ToJson(Records(1, "after")[0]) + "\n";
+  testing::AppendFile(path, line.substr(0, 20));
+  At(kSplit + 1);
+  LogWatch log;
+  Pass(main_dir_);
+  EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>(2, "before")));
+  EXPECT_TRUE(log.Lines("[cache][ReadThroughBuff]").empty());
+  ASSERT_EQ(Names(main_dir_), (std::vector{std::to_string(Now())}));
+
+  testing::AppendFile(path, line.substr(20));
+  Pass(main_dir_);
+  EXPECT_EQ(Metrics(Received(main_)), (std::vector<std::string>{"before", "before", "after"}));
+  EXPECT_EQ(counters_.UnmarshalFailedNum.load(), 0);
+  EXPECT_TRUE(Names(main_dir_).empty());
+}
+
+// Each write the spool makes holds whole lines: as many as fit in kSpoolWriteSize bytes, or one
+// longer line alone, so a write cut short tears at most the file's last line.
+TEST(SpoolWriteTest, EachWriteHoldsWholeLinesWithinTheBufferOrOneLongerLine) {
+  const auto sized = [](size_t bytes) {
+    MetricValue record;
+    record.set_metric("m");
+    record.set_tags("x");
+    record.set_tags(std::string(1 + bytes - 1 - ToJson(record)->size(), 'x'));
+    return record;
+  };
+  struct Case {
+    std::string name;
+    std::vector<size_t> lines;  // line lengths, line ends included
+    std::vector<size_t> writes;
+  };
+  const Case cases[] = {
+      {"one short line", {100}, {100}},
+      {"fills the buffer exactly", {2048, 2048, 100}, {4096, 100}},
+      {"the line that would overflow starts the next write", {4000, 200, 200}, {4000, 400}},
+      {"a longer line alone", {100, 20000, 100}, {100, 20000, 100}},
+      {"a longer line first", {5000, 50, 50}, {5000, 100}},
+      {"many short lines", std::vector<size_t>(100, 150), {4050, 4050, 4050, 2850}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MetricValue> records;
+    std::string want_text;
+    for (size_t bytes : c.lines) {
+      records.push_back(sized(bytes));
+      want_text += *ToJson(records.back()) + "\n";
+      ASSERT_EQ(ToJson(records.back())->size() + 1, bytes);
+    }
+    std::vector<size_t> writes;
+    std::string text;
+    ASSERT_TRUE(WriteWholeLines(records,
+                                [&](std::string_view lines, const MetricValue& last) {
+                                  EXPECT_EQ(lines.back(), '\n');
+                                  EXPECT_EQ(lines.substr(lines.rfind('\n', lines.size() - 2) + 1),
+                                            *ToJson(last) + "\n");
+                                  writes.push_back(lines.size());
+                                  text += lines;
+                                  return absl::OkStatus();
+                                })
+                    .ok());
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_TRUE(text == want_text);
+  }
+}
+
 TEST_F(SpoolTest, FileInAGrayPathGoesToTheGrayService) {
   const std::vector<MetricValue> records = Records(3, "gray");
   fs::create_directories(gray_dir_);

@@ -312,8 +312,9 @@ TEST_F(DrillTest, FullSpoolDiskIsReportedAndSpoolingResumesOnceThereIsRoom) {
   EXPECT_GT(failed, 0);
 }
 
-// Spool files with a cut-off last line, binary garbage and a line of 10 MB: each bad line is
-// counted and skipped, and the good lines around it are all resent.
+// Spool files with a cut-off last line, binary garbage and a line of 10 MB: the cut-off line is
+// skipped with a warning, each other bad line counted and skipped, and the good lines around them
+// are all resent.
 TEST_F(DrillTest, CorruptedSpoolLinesAreCountedAndTheGoodOnesAroundThemResent) {
   fs::create_directories(spool_);
   std::set<RecordKey> expected;
@@ -350,7 +351,10 @@ TEST_F(DrillTest, CorruptedSpoolLinesAreCountedAndTheGoodOnesAroundThemResent) {
              {Records("first")}, seconds(180));
   EXPECT_EQ(accounting.lost, 0);
   EXPECT_EQ(accounting.sent, 150);
-  EXPECT_EQ(FinalStat("fill.point.unmarshall.failed.nums"), 3);
+  EXPECT_EQ(FinalStat("fill.point.unmarshall.failed.nums"), 2);
+  EXPECT_NE(agent->Log().find(absl::StrCat("[WARN][cache][ReadThroughBuff] ", spool_, "/", base,
+                                           ": the last line has no line end")),
+            std::string::npos);
   // The 10-MB line is not copied into the log.
   EXPECT_LT(agent->Log().size(), 1u << 20);
 }

@@ -15,8 +15,9 @@ namespace {
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
 
-// Every line up to the end of input, which must come as IsEndOfInput and stay there.
-std::vector<std::string> AllLines(LineReader& reader) {
+// Every line up to the end of input, which must come as IsEndOfInput and stay there. With
+// `unended`, the lines that came without their newline.
+std::vector<std::string> AllLines(LineReader& reader, std::vector<std::string>* unended = nullptr) {
   std::vector<std::string> lines;
   for (;;) {
     absl::StatusOr<std::string> line = reader.ReadLine();
@@ -25,6 +26,7 @@ std::vector<std::string> AllLines(LineReader& reader) {
       EXPECT_TRUE(IsEndOfInput(reader.ReadLine().status()));
       return lines;
     }
+    if (unended != nullptr && !reader.LineEnded()) unended->push_back(*line);
     lines.push_back(*std::move(line));
   }
 }
@@ -37,17 +39,19 @@ TEST(LineReaderTest, LinesFromFileAndText) {
     std::string name;
     std::string text;
     std::vector<std::string> want;
+    std::vector<std::string> unended;  // the last line, when it has no newline
   };
   const std::vector<Case> cases = {
-      {"empty", "", {}},
-      {"lf", "a\nb\n", {"a", "b"}},
-      {"crlf", "a\r\nb\r\n", {"a", "b"}},
-      {"lone cr kept", "a\rb\n", {"a\rb"}},
-      {"blank lines", "\n\r\n\n", {"", "", ""}},
-      {"last line without newline", "a\nlast", {"a", "last"}},
-      {"long line whole", "s\n" + long_line + "\r\nt", {"s", long_line, "t"}},
-      {"long last line", long_line, {long_line}},
-      {"crlf across buffer", straddle, {std::string(4095, 'y'), "z"}},
+      {"empty", "", {}, {}},
+      {"lf", "a\nb\n", {"a", "b"}, {}},
+      {"crlf", "a\r\nb\r\n", {"a", "b"}, {}},
+      {"lone cr kept", "a\rb\n", {"a\rb"}, {}},
+      {"blank lines", "\n\r\n\n", {"", "", ""}, {}},
+      {"last line without newline", "a\nlast", {"a", "last"}, {"last"}},
+      {"long line whole", "s\n" + long_line + "\r\nt", {"s", long_line, "t"}, {"t"}},
+      {"long last line", long_line, {long_line}, {long_line}},
+      {"long last line ended", long_line + "\n", {long_line}, {}},
+      {"crlf across buffer", straddle, {std::string(4095, 'y'), "z"}, {"z"}},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -56,9 +60,13 @@ TEST(LineReaderTest, LinesFromFileAndText) {
     WriteFile(path, c.text);
     absl::StatusOr<LineReader> from_file = LineReader::Open(path);
     ASSERT_TRUE(from_file.ok()) << from_file.status();
-    EXPECT_EQ(AllLines(*from_file), c.want);
+    std::vector<std::string> unended;
+    EXPECT_EQ(AllLines(*from_file, &unended), c.want);
+    EXPECT_EQ(unended, c.unended);
     LineReader from_text(c.text);
-    EXPECT_EQ(AllLines(from_text), c.want);
+    unended.clear();
+    EXPECT_EQ(AllLines(from_text, &unended), c.want);
+    EXPECT_EQ(unended, c.unended);
   }
 }
 

@@ -131,8 +131,10 @@ absl::StatusOr<std::string> LineReader::ReadLine() {
     window_.remove_prefix(newline + 1);
     // Checked on the joined line: the "\r" may have ended the previous buffer.
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    line_ended_ = true;
     return line;
   }
+  line_ended_ = !got_bytes;
   if (got_bytes) return line;
   if (!error_.ok()) return error_;
   return absl::OutOfRangeError("EOF");

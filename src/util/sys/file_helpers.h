@@ -71,6 +71,8 @@ class LineReader {
 
   // The next line; IsEndOfInput(status) at the end; a read error once the lines before it are out.
   absl::StatusOr<std::string> ReadLine();
+  // Whether the line ReadLine gave last had its newline: only the last line of the input may not.
+  bool LineEnded() const { return line_ended_; }
 
  private:
   static constexpr size_t kBufferSize = 4096;
@@ -82,6 +84,7 @@ class LineReader {
   std::unique_ptr<char[]> buffer_;  // only when reading a file
   std::string_view window_;         // the bytes not yet handed out
   absl::Status error_;
+  bool line_ended_ = true;
 };
 
 }  // namespace agent::util
