@@ -1,6 +1,7 @@
 #include "delivery/spool.h"
 
 #include <utility>
+#include <vector>
 
 namespace agent::delivery {
 
@@ -29,6 +30,28 @@ Spool::Folder& Spool::FolderOf(std::string_view dir) {
 
 absl::Status Spool::SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records) {
   return FolderOf(dir).writer.SpoolRecords(records, time_.UnixSeconds());
+}
+
+absl::Status Spool::Sync() {
+  std::vector<Folder*> folders;
+  {
+    std::lock_guard lock(folders_mu_);
+    for (const auto& [dir, folder] : folders_) folders.push_back(folder.get());
+  }
+  absl::Status first;
+  for (Folder* folder : folders) first.Update(folder->writer.Sync());
+  return first;
+}
+
+std::vector<MetricValue> Spool::TakeKept(std::string_view dir) {
+  Folder* folder = nullptr;
+  {
+    std::lock_guard lock(folders_mu_);
+    const auto it = folders_.find(dir);
+    if (it == folders_.end()) return {};
+    folder = it->second.get();
+  }
+  return folder->writer.TakeKept();
 }
 
 void Spool::ResendPass(std::string_view dir, std::stop_token stop) {

@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/types/span.h"
@@ -52,6 +53,13 @@ class Spool {
   // (logged, and the error returned); beyond kMaxKeptRecords per folder the oldest kept ones are
   // dropped, with an ERROR line.
   absl::Status SpoolRecords(std::string_view dir, absl::Span<const MetricValue> records);
+
+  // Flushes to disk what this spool wrote since the last Sync: each file written and each folder
+  // written into (SpoolWriter::Sync). Errors are logged and the first returned, never fatal.
+  absl::Status Sync();
+  // Hands over the records `dir` keeps in memory because no file could take them (none when the
+  // folder was never named); giving them back through SpoolRecords spools them again.
+  std::vector<MetricValue> TakeKept(std::string_view dir);
 
   // One resend pass over `dir`.
   void ResendPass(std::string_view dir, std::stop_token stop = {});

@@ -89,6 +89,13 @@ absl::Status CreateNewFile(const std::string& path) {
   return fd.valid() ? absl::OkStatus() : OpenError(path);
 }
 
+absl::Status SyncPath(const std::string& path) {
+  util::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return OpenError(path);
+  if (fsync(fd.get()) != 0) return absl::ErrnoToStatus(errno, absl::StrFormat("fsync %s", path));
+  return absl::OkStatus();
+}
+
 std::string LineExcerpt(std::string_view line) {
   constexpr size_t kShown = 256;
   std::string excerpt(line.substr(0, kShown));

@@ -36,6 +36,9 @@ absl::StatusOr<int64_t> CountLines(const std::string& path);
 // Creates `path` empty, 0666 before the umask; AlreadyExists when the name is taken.
 absl::Status CreateNewFile(const std::string& path);
 
+// Flushes `path` (a file or a folder) to its disk: fsync(2); NotFound when it is gone.
+absl::Status SyncPath(const std::string& path);
+
 // A spool line as the log shows it: a damaged file may hold megabytes of binary in one line, so
 // at most its first 256 bytes, control characters as '.', and the length when cut.
 std::string LineExcerpt(std::string_view line);

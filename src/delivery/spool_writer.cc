@@ -111,6 +111,7 @@ absl::StatusOr<std::string> SpoolWriter::getDataFileName(int64_t now) {
       ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dir_, ec.message());
       return absl::InternalError(absl::StrFormat("create %s: %s", dir_, ec.message()));
     }
+    parent_unsynced_ = true;
   }
   absl::StatusOr<std::vector<SpoolFile>> files = ListSpoolFiles(dir_, "[cache][getDataFileName]");
   if (!files.ok()) {
@@ -141,6 +142,7 @@ absl::StatusOr<std::string> SpoolWriter::NewFile(int64_t now) {
     }
     state_.MarkCreated(path);
     state_.storeTimeStamp.store(number);
+    folder_unsynced_ = true;
     return name;
   }
   ERRORF("[cache][getDataFileName] Create file in %s err: the names %d to %d are all taken\n",
@@ -157,6 +159,8 @@ absl::Status SpoolWriter::StoreThroughBuff(const std::string& path,
     ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n", error.message());
     return error;
   }
+  unsynced_files_.insert(path);
+  folder_unsynced_ = true;
   struct stat before;
   if (fstat(fd.get(), &before) != 0) {
     absl::Status error = absl::ErrnoToStatus(errno, absl::StrFormat("stat %s", path));
@@ -217,6 +221,7 @@ absl::StatusOr<std::string> SpoolWriter::PickFile(int64_t now) {
   absl::Status status = CreateNewFile(path);
   if (status.ok()) {
     state_.MarkCreated(path);
+    folder_unsynced_ = true;
     return name;
   }
   if (!absl::IsAlreadyExists(status)) {
@@ -248,6 +253,40 @@ void SpoolWriter::WriteKept(int64_t now) {
 size_t SpoolWriter::KeptRecords() const {
   std::lock_guard lock(mu_);
   return kept_.size();
+}
+
+std::vector<MetricValue> SpoolWriter::TakeKept() {
+  std::lock_guard lock(mu_);
+  return std::exchange(kept_, {});
+}
+
+absl::Status SpoolWriter::Sync() {
+  std::set<std::string> files;
+  bool folder = false;
+  bool parent = false;
+  {
+    std::lock_guard lock(mu_);
+    files.swap(unsynced_files_);
+    folder = std::exchange(folder_unsynced_, false);
+    parent = std::exchange(parent_unsynced_, false);
+  }
+  absl::Status first;
+  const auto sync = [&first](const std::string& path, bool may_be_gone) {
+    absl::Status status = SyncPath(path);
+    if (status.ok() || (may_be_gone && absl::IsNotFound(status))) return;
+    ERRORF("[cache][Sync] %s\n", status.message());
+    first.Update(status);
+  };
+  // A file gone since was delivered or evicted; its folder gone is not.
+  for (const std::string& path : files) sync(path, true);
+  if (folder) sync(dir_, false);
+  if (parent) {
+    std::filesystem::path folder_path(dir_);
+    if (!folder_path.has_filename()) folder_path = folder_path.parent_path();  // "a/b/"
+    const std::filesystem::path up = folder_path.parent_path();
+    sync(up.empty() ? std::string(".") : up.string(), false);
+  }
+  return first;
 }
 
 void SpoolWriter::BoundFolder() {

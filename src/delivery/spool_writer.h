@@ -14,15 +14,20 @@
 // only, so an agent that dies in the middle of a batch tears at most the file's last line, which
 // the resender of the next run skips.
 //
-// Thread-safe: one lock per folder covers picking, appending, the kept records and bounding. The
-// state shared with the other folder and the resenders, the counters, the configuration source
-// and the free-space function belong to the owner and must outlive the writer.
+// Nothing is flushed to disk as it is written; Sync does that for what was written since the
+// last Sync, for a stop that must not leave records in the page cache only.
+//
+// Thread-safe: one lock per folder covers picking, appending, the kept records, the list of files
+// to sync and bounding; the flushing itself runs outside it. The state shared with the other
+// folder and the resenders, the counters, the configuration source and the free-space function
+// belong to the owner and must outlive the writer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +121,12 @@ class SpoolWriter {
   void BoundFolder();
   // Records kept in memory now.
   size_t KeptRecords() const;
+  // Hands over the kept records, which are no longer the writer's.
+  std::vector<MetricValue> TakeKept();
+  // fsync(2) of each file written since the last Sync (one removed since is skipped) and of the
+  // folder, so that new names last too; of its parent as well when this writer made the folder.
+  // Errors are logged; the first is returned.
+  absl::Status Sync();
 
  private:
   // The file to append to: the last one created while young enough, else getDataFileName.
@@ -139,6 +150,10 @@ class SpoolWriter {
   const FreeSpace free_space_;
   mutable std::mutex mu_;
   std::vector<MetricValue> kept_;  // guarded by mu_
+  // What Sync has to flush; guarded by mu_.
+  std::set<std::string> unsynced_files_;
+  bool folder_unsynced_ = false;
+  bool parent_unsynced_ = false;
 };
 
 }  // namespace agent::delivery

@@ -376,6 +376,72 @@ TEST_F(SpoolTest, FailedWriteLeavesTheFileWholeAndKeepsTheBatch) {
   EXPECT_EQ(counters_.SpoolStoreFailedNum.load(), 200);
 }
 
+// What no file could take is handed over whole and is no longer the spool's: a later write does not
+// repeat it, and given back it is spooled like any batch.
+TEST_F(SpoolTest, TakeKeptHandsOverWhatNoFileCouldTake) {
+  const std::string dir = Blocked();
+  const std::vector<MetricValue> kept = Records(3, "kept");
+  EXPECT_FALSE(Store(dir, kept).ok());
+  EXPECT_TRUE(spool_.TakeKept(main_dir_).empty());  // a folder the spool never wrote to
+
+  const std::vector<MetricValue> taken = spool_.TakeKept(dir);
+  ExpectSameRecords(taken, kept);
+  EXPECT_TRUE(spool_.TakeKept(dir).empty());
+
+  fs::remove(blocker_);
+  ASSERT_TRUE(Store(dir, Records(1, "next")).ok());
+  ASSERT_TRUE(Store(dir, taken).ok());
+  EXPECT_EQ(Metrics(ReadRecords(dir + "/" + std::to_string(Now()))),
+            (std::vector<std::string>{"next", "kept", "kept", "kept"}));
+}
+
+// Sync flushes what was written since the last Sync, in every folder: a file removed since (sent,
+// or evicted) is no fault, a file that cannot be opened or a folder that went away is, and each
+// Sync starts a new list.
+TEST_F(SpoolTest, SyncCoversTheFilesWrittenSinceTheLastOne) {
+  const auto no_longer_opens = [](const std::string& file) {
+    fs::remove(file);
+    fs::create_symlink(file, file);
+  };
+  struct Case {
+    std::string name;
+    bool gray;  // what follows the write is done to the gray folder's file
+    std::function<void(const std::string& file)> after_write;
+    std::string error;  // the start of the error; empty: none
+  };
+  const Case cases[] = {
+      {"written", false, [](const std::string&) {}, ""},
+      {"file removed since", false, [](const std::string& file) { fs::remove(file); }, ""},
+      {"main file no longer opens", false, no_longer_opens, "open " + main_dir_ + "/"},
+      {"gray file no longer opens", true, no_longer_opens, "open " + gray_dir_ + "/"},
+      {"folder went away", false,
+       [](const std::string& file) { fs::remove_all(fs::path(file).parent_path()); },
+       "open " + main_dir_ + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(main_dir_);
+    fs::remove_all(gray_dir_);
+    Spool run{client_, config_.Source(), time_};
+    EXPECT_TRUE(run.Sync().ok());
+    ASSERT_TRUE(run.SpoolRecords(main_dir_, Records(2, "main")).ok());
+    ASSERT_TRUE(run.SpoolRecords(gray_dir_, Records(2, "gray")).ok());
+    const std::string& dir = c.gray ? gray_dir_ : main_dir_;
+    c.after_write(dir + "/" + Names(dir).at(0));
+    LogWatch log;
+    const absl::Status synced = run.Sync();
+    if (c.error.empty()) {
+      EXPECT_TRUE(synced.ok()) << synced;
+      EXPECT_TRUE(log.Lines("[ERROR][cache][Sync] ").empty());
+    } else {
+      EXPECT_FALSE(synced.ok());
+      EXPECT_EQ(synced.message().substr(0, c.error.size()), c.error) << synced;
+      EXPECT_EQ(log.Lines("[ERROR][cache][Sync] " + c.error).size(), 1u);
+    }
+    EXPECT_TRUE(run.Sync().ok());  // nothing written since
+  }
+}
+
 // Past resend.maxsize, or with less than resend.minfree left, the oldest files go first until the
 // folder is within both again: after a write, and at a resend pass (the disk may fill without
 // the agent). Each removal is a WARN line and its lines count as evicted records.
