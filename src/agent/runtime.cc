@@ -205,14 +205,41 @@ void Runtime::Drain(std::stop_token give_up,
                     const std::function<void(const StopReport&)>& handed_over) {
   RequestStop();
   periodic_.Join();
-  send_queue_.Drain(std::move(give_up));
-  handed_over(StopReport{.queue = send_queue_.Report()});
+  send_queue_.Drain(give_up);
+  StopReport report{.queue = send_queue_.Report()};
+  const std::shared_ptr<const core::GlobalConfig> config = config_.Current();
+  HandOverKept(config->Resender->Datadir, false, give_up, report.kept.main);
+  if (!config->Transfer->Gray.empty()) {
+    HandOverKept(config->Resender->Datadirgray, true, give_up, report.kept.gray);
+  }
+  report.synced = spool_.Sync();
+  handed_over(report);
   tasks_.Join();
+}
+
+void Runtime::HandOverKept(std::string_view dir, bool gray, std::stop_token give_up,
+                           delivery::ReceiveData::DrainReport::Service& report) {
+  const std::vector<collect::MetricValue> kept = spool_.TakeKept(dir);
+  if (kept.empty()) return;
+  const auto n = static_cast<int64_t>(kept.size());
+  if (!give_up.stop_requested() &&
+      (gray ? transfer_.UpdateGary(kept, give_up) : transfer_.Update(kept, 0, give_up)).ok()) {
+    report.delivered += n;
+    return;
+  }
+  if (spool_.SpoolRecords(dir, kept).ok()) {
+    report.spooled += n;
+    return;
+  }
+  // Kept in memory again: the exit loses them.
+  spool_.TakeKept(dir);
+  report.lost += n;
+  for (const collect::MetricValue& record : kept) report.lost_metrics.insert(record.metric());
 }
 
 StopReport Runtime::SpoolHeld() {
   send_queue_.SpoolHeld();
-  return {.queue = send_queue_.Report()};
+  return {.queue = send_queue_.Report(), .synced = spool_.Sync()};
 }
 
 }  // namespace agent

@@ -51,6 +51,9 @@ namespace agent {
 // What a stop did with what the agent held in memory.
 struct StopReport {
   delivery::ReceiveData::DrainReport queue;
+  // The records the spool kept in memory (no file could take them when they came), per service.
+  delivery::ReceiveData::DrainReport kept;
+  absl::Status synced;  // the spool's flush to disk
 };
 
 struct RuntimeOptions {
@@ -96,11 +99,14 @@ class Runtime {
 
   // The stop's work, in order: no new work is taken (collection, plugin runs, listeners,
   // resenders and loops are asked to stop), the rounds and runs under way finish, the send queue
-  // hands over what it holds (ReceiveData::Drain); then `handed_over` is told what happened, and
-  // the tasks are waited for (the listeners finish the requests they hold). `give_up` cancels the
-  // deliveries under way and sends the rest to the spool without an attempt.
+  // hands over what it holds (ReceiveData::Drain), the records the spool keeps in memory get one
+  // attempt and are spooled again when it fails, and the spool is flushed to disk; then
+  // `handed_over` is told what happened, and the tasks are waited for (the listeners finish the
+  // requests they hold). `give_up` cancels the deliveries under way and sends the rest to the spool
+  // without an attempt.
   void Drain(std::stop_token give_up, const std::function<void(const StopReport&)>& handed_over);
-  // For a stop out of time (ReceiveData::SpoolHeld). Safe beside a Drain still running.
+  // For a stop out of time (ReceiveData::SpoolHeld), then the spool's flush. Safe beside a Drain
+  // still running.
   StopReport SpoolHeld();
 
   // The process-wide names, as the agent's parts know them.
@@ -122,6 +128,10 @@ class Runtime {
   int64_t start_time() const { return start_time_.load(); }
 
  private:
+  // One attempt for the records `dir`'s writer keeps in memory, else back to the spool.
+  void HandOverKept(std::string_view dir, bool gray, std::stop_token give_up,
+                    delivery::ReceiveData::DrainReport::Service& report);
+
   const RuntimeOptions options_;
   util::TimeSource& time_;
   core::ConfigStore config_;

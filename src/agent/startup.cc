@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 #include "absl/strings/str_format.h"
@@ -217,22 +218,33 @@ bool AwaitUnlessSignalled(std::future<T>& done, std::chrono::steady_clock::time_
 
 // The stop's summary: what became of the records in memory, and at ERROR those lost (resend off).
 void LogStopReport(const StopReport& report, bool gave_up, std::chrono::duration<double> took) {
-  const delivery::ReceiveData::DrainReport& queue = report.queue;
-  const auto counts = [](const delivery::ReceiveData::DrainReport::Service& service) {
-    return absl::StrFormat("%d records delivered, %d spooled, %d lost", service.delivered,
-                           service.spooled, service.lost);
+  using Service = delivery::ReceiveData::DrainReport::Service;
+  const auto counts = [](const Service& queue, const Service& kept) {
+    return absl::StrFormat("%d records delivered, %d spooled, %d lost",
+                           queue.delivered + kept.delivered, queue.spooled + kept.spooled,
+                           queue.lost + kept.lost);
   };
-  const bool gray = queue.gray.delivered + queue.gray.spooled + queue.gray.lost > 0;
+  const Service& gray = report.queue.gray;
+  const bool has_gray = gray.delivered + gray.spooled + gray.lost + report.kept.gray.delivered +
+                            report.kept.gray.spooled + report.kept.gray.lost >
+                        0;
   INFOF("[main] stop handed over the send queue in %.3f s%s: %s%s", took.count(),
-        gave_up ? " (out of time: what was left got no attempt)" : "", counts(queue.main),
-        gray ? "; gray: " + counts(queue.gray) : "");
-  for (const auto& [service, lost] :
-       {std::pair{"transfer", &queue.main}, std::pair{"transfer gray", &queue.gray}}) {
-    if (lost->lost == 0) continue;
-    ERRORF(
-        "[main] stop: %d records could not be delivered to %s and are lost (resend is off), "
-        "metrics: %s",
-        lost->lost, service, absl::StrJoin(lost->lost_metrics, ","));
+        gave_up ? " (out of time: what was left got no attempt)" : "",
+        counts(report.queue.main, report.kept.main),
+        has_gray ? "; gray: " + counts(gray, report.kept.gray) : "");
+  for (const auto& [service, queue, kept] :
+       {std::tuple{"transfer", &report.queue.main, &report.kept.main},
+        std::tuple{"transfer gray", &report.queue.gray, &report.kept.gray}}) {
+    if (queue->lost > 0) {
+      ERRORF("[main] stop: %d records could not be delivered to %s and are lost (resend is off), "
+             "metrics: %s",
+             queue->lost, service, absl::StrJoin(queue->lost_metrics, ","));
+    }
+    if (kept->lost > 0) {
+      ERRORF("[main] stop: %d records the spool kept in memory for %s could be neither delivered "
+             "nor written and are lost, metrics: %s",
+             kept->lost, service, absl::StrJoin(kept->lost_metrics, ","));
+    }
   }
 }
 

@@ -185,6 +185,28 @@ TEST_F(RuntimeTest, HealthTellsAWorkingAgentFromADegradedOne) {
       << degraded.dump();
 }
 
+// Records the spool could not write when they came (its folder cannot be made) are delivered by
+// the stop once the service answers again, and the spool is flushed.
+TEST_F(RuntimeTest, TheStopDeliversWhatTheSpoolKeptInMemory) {
+  testing::WriteFile(dir_.File("not-a-folder"), "");
+  RuntimeOptions options = Options();
+  options.config.Resender.mutate().Datadir = dir_.File("not-a-folder/spool");
+  Runtime runtime(std::move(options));
+  ASSERT_TRUE(runtime.Start().ok());
+  transfer_.FailWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down for the test"));
+  const auto& kept = runtime.StatsCounters().delivery.SpoolStoreFailedNum;
+  ASSERT_TRUE(AdvanceUntil([&] { return kept.load() > 0; }));
+  transfer_.FailWith(grpc::Status::OK);
+  const size_t received = transfer_.updates().Size();
+
+  StopReport report;
+  runtime.Drain({}, [&report](const StopReport& handed) { report = handed; });
+  EXPECT_GE(report.kept.main.delivered, kept.load());
+  EXPECT_EQ(report.kept.main.spooled + report.kept.main.lost, 0);
+  EXPECT_TRUE(report.synced.ok()) << report.synced;
+  EXPECT_GT(transfer_.updates().Size(), received);
+}
+
 // The settings start-up takes with a default say so when the default replaced what the file says.
 TEST_F(RuntimeTest, DefaultsTakenAtStartUpAreLogged) {
   testing::LogWatch log;
