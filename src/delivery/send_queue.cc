@@ -186,8 +186,8 @@ void ReceiveData::Settle(bool delivered, bool store, std::string_view dir,
     return;
   }
   if (store) {
-    startToStore(dir);
-    if (draining_) report.spooled += n;
+    // One the spool could not write stays in its memory; the stop hands that over on its own.
+    if (startToStore(dir) && draining_) report.spooled += n;
     if (&report == &report_.main) {
       std::lock_guard lock(health_mu_);
       health_.last_spooled = time_.UnixSeconds();
@@ -236,9 +236,9 @@ ReceiveData::DrainReport ReceiveData::Report() const {
   return report_;
 }
 
-void ReceiveData::startToStore(std::string_view dir) {
+bool ReceiveData::startToStore(std::string_view dir) {
   // A batch no file could be picked for stays with the spool, which logs it.
-  spool_.SpoolRecords(dir, items_).IgnoreError();
+  return spool_.SpoolRecords(dir, items_).ok();
 }
 
 void ReceiveData::evaluateBackOff(int64_t now) {

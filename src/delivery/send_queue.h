@@ -126,8 +126,9 @@ class ReceiveData {
   // What becomes of the batch for one service: `stored` when it was spooled to `dir`, counted in
   // `report` during a drain.
   void Settle(bool delivered, bool store, std::string_view dir, DrainReport::Service& report);
-  // Appends the batch to the spool folder `dir`; the batch lock must be held.
-  void startToStore(std::string_view dir);
+  // Appends the batch to the spool folder `dir`; the batch lock must be held. False when the spool
+  // kept it in memory instead.
+  bool startToStore(std::string_view dir);
   void evaluateBackOff(int64_t now);
 
   // The back-off counters since the last evaluation: deliveries started, and successful
